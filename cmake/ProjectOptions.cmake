@@ -1,0 +1,27 @@
+# Build settings shared by every target of the project.
+
+if(CORVEL_SANITIZE)
+  list(JOIN CORVEL_SANITIZE "," _corvel_sanitizers)
+  add_compile_options(-fsanitize=${_corvel_sanitizers} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${_corvel_sanitizers})
+endif()
+
+# Warnings are errors in our own code only; third-party headers come in as system includes.
+function(corvel_target_defaults target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
+                                           -Wcast-align -Woverloaded-virtual -Wimplicit-fallthrough -Werror)
+endfunction()
+
+# One GoogleTest executable per subsystem, registered with CTest test by test. Tests marked
+# CONCURRENCY are the ones worth running under ThreadSanitizer; the tsan build holds only those.
+function(corvel_add_test name)
+  cmake_parse_arguments(ARG "CONCURRENCY" "" "SOURCES;LIBS" ${ARGN})
+  if(CORVEL_SANITIZE STREQUAL "thread" AND NOT ARG_CONCURRENCY)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  corvel_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  include(GoogleTest)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

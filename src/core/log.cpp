@@ -1,0 +1,64 @@
+#include "core/log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/paths.hpp"
+
+namespace corvel {
+namespace {
+
+std::optional<std::filesystem::path> log_file_path() {
+  if (auto appdata = platform::env_text("APPDATA")) {
+    std::filesystem::path dir = std::filesystem::path(*appdata) / "Corvel";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (!ec && std::filesystem::is_directory(dir, ec)) return dir / "log.log";
+  }
+  auto exe = platform::executable_path();
+  if (!exe || !exe->has_parent_path()) return std::nullopt;
+  return exe->parent_path() / "pellomar.log";
+}
+
+}  // namespace
+
+void write_log(std::string_view message) {
+  auto path = log_file_path();
+  if (!path) return;
+  int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+
+  // A clock before 1970 writes 0 rather than a negative stamp.
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  if (ms < 0) ms = 0;
+
+  std::string line;
+  line.reserve(message.size() + 24);
+  line += '[';
+  line += std::to_string(ms);
+  line += "] ";
+  line += message;
+  line += '\n';
+
+  // O_APPEND makes each write land at the end as one piece; a short write (disk full) is retried
+  // for the rest, which may then interleave, but never overwrites another line.
+  const char* data = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+}  // namespace corvel
