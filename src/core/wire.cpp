@@ -1,0 +1,33 @@
+#include "core/wire.hpp"
+
+namespace corvel {
+
+std::string write_message(const Json& message) {
+  return message.dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
+}
+
+Result<IncomingMessage> read_frame(std::string_view text) {
+  // The callback sees each container's start with the number of containers around it; refuse
+  // the one that would be the 128th level instead of letting deep input reach the recursion.
+  bool too_deep = false;
+  auto depth_guard = [&too_deep](int depth, Json::parse_event_t event, Json&) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= kMaxFrameDepth) {
+      too_deep = true;
+      return false;
+    }
+    return true;
+  };
+  Json value = Json::parse(text.begin(), text.end(), depth_guard, /*allow_exceptions=*/false);
+  if (too_deep || value.is_discarded()) return Error{"parse error"};
+
+  IncomingMessage message;
+  if (value.is_object()) {
+    auto it = value.find("type");
+    if (it != value.end() && it->is_string()) message.type = it->get<std::string>();
+  }
+  message.value = std::move(value);
+  return message;
+}
+
+}  // namespace corvel
