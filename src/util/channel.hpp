@@ -148,7 +148,8 @@ class Receiver {
   Received<T> recv_timeout(std::chrono::duration<Rep, Period> timeout) {
     if (!state_) return {RecvStatus::Disconnected, std::nullopt};
     std::unique_lock lock(state_->mutex);
-    bool ready = state_->not_empty.wait_for(lock, timeout, [&] { return !state_->queue.empty() || state_->senders == 0; });
+    bool ready =
+        state_->not_empty.wait_for(lock, timeout, [&] { return !state_->queue.empty() || state_->senders == 0; });
     if (!ready) return {RecvStatus::Timeout, std::nullopt};
     return take_locked(lock);
   }

@@ -50,8 +50,8 @@ class Guarded {
   // Runs fn(T&) under the lock. A poisoned lock answers the poisoned text without running fn; an
   // exception from fn poisons the lock and becomes an error text.
   template <class Fn>
-  auto with(Fn&& fn) -> Result<std::conditional_t<std::is_void_v<std::invoke_result_t<Fn, T&>>, Ok,
-                                                  std::invoke_result_t<Fn, T&>>> {
+  auto with(Fn&& fn)
+      -> Result<std::conditional_t<std::is_void_v<std::invoke_result_t<Fn, T&>>, Ok, std::invoke_result_t<Fn, T&>>> {
     using R = std::invoke_result_t<Fn, T&>;
     Lock lock(*this);
     if (lock.poisoned()) return Error{kPoisonedLockText};

@@ -18,7 +18,8 @@ TEST(Channel, KeepsOrderPerSenderAcrossThreads) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([tx = tx, t] {
       auto sender = tx;
-      for (int i = 0; i < kEach; ++i) EXPECT_TRUE(sender.post({t, i}));
+      for (int i = 0; i < kEach; ++i)
+        EXPECT_TRUE(sender.post({t, i}));
     });
   }
   tx.reset();
@@ -28,7 +29,8 @@ TEST(Channel, KeepsOrderPerSenderAcrossThreads) {
     EXPECT_EQ(item->second, next[item->first]++);
     ++total;
   }
-  for (auto& th : threads) th.join();
+  for (auto& th : threads)
+    th.join();
   EXPECT_EQ(total, kThreads * kEach);
 }
 
