@@ -3,6 +3,8 @@
 // event channel (capacity 256).
 
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -36,5 +38,15 @@ inline constexpr std::size_t kUiEventCapacity = 256;
 
 using EventSender = Sender<AppEvent>;
 using EventReceiver = Receiver<AppEvent>;
+
+// The bounded channel (kUiEventCapacity) that carries UI events from the core to the forwarder.
+std::pair<EventSender, EventReceiver> make_ui_event_channel();
+
+// The name under which the page receives the event, e.g. "qr:code".
+std::string_view event_name(const AppEvent& event);
+
+// The event's JSON payload written as the page receives it (records in field order, built objects
+// with sorted keys).
+std::string event_payload(const AppEvent& event);
 
 }  // namespace corvel

@@ -14,6 +14,9 @@ namespace corvel {
 // ascending byte order, nested ones too.
 using Json = nlohmann::json;
 
+// Records written from their fields (a project, a quick command) keep their field order instead.
+using OrderedJson = nlohmann::ordered_json;
+
 // Writes a message compactly: no blanks, keys in ascending byte order, UTF-8 unescaped; only the
 // quotation mark, the backslash and U+0000..U+001F are escaped. Invalid UTF-8 in a string is
 // replaced by U+FFFD rather than failing.

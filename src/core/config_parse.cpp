@@ -1,0 +1,7 @@
+#include "core/config.hpp"
+
+namespace corvel {
+
+Result<Config> parse_config(std::string_view) { return Config{}; }
+
+}  // namespace corvel
