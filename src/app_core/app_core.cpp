@@ -1,0 +1,535 @@
+#include "app_core/app_core.hpp"
+
+#include <algorithm>
+#include <array>
+#include <iostream>
+#include <limits>
+
+#include "core/log.hpp"
+#include "core/machine_id.hpp"
+#include "core/messages.hpp"
+#include "pairing/pairing_qr.hpp"
+#include "updater/startup_check.hpp"
+#include "util/build_info.hpp"
+
+namespace corvel {
+namespace {
+
+constexpr std::size_t kMaxProjects = 10;
+constexpr std::uint16_t kDefaultCols = 80;
+constexpr std::uint16_t kDefaultStartRows = 24;
+constexpr std::uint16_t kDefaultResizeRows = 30;
+
+// Writes one diagnostic line to standard error; a failing stream never reaches the caller.
+void print_error_line(std::string_view line) {
+  try {
+    std::cerr << line << '\n';
+    std::cerr.flush();
+  } catch (...) {
+  }
+}
+
+// A key of an object message whose value is a JSON string; anything else counts as absent.
+std::optional<std::string> text_key(const Json& message, const char* key) {
+  if (!message.is_object()) return std::nullopt;
+  auto it = message.find(key);
+  if (it == message.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// A key whose value is a non-negative whole number written without fraction or exponent.
+std::optional<std::uint64_t> count_key(const Json& message, const char* key) {
+  if (!message.is_object()) return std::nullopt;
+  auto it = message.find(key);
+  if (it == message.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<std::uint64_t>();
+}
+
+// Columns and rows keep the low 16 bits of the number, as the service's peers expect.
+std::uint16_t size_key(const Json& message, const char* key, std::uint16_t fallback) {
+  auto value = count_key(message, key);
+  return value ? static_cast<std::uint16_t>(*value & 0xFFFFu) : fallback;
+}
+
+const Json* array_key(const Json& message, const char* key) {
+  if (!message.is_object()) return nullptr;
+  auto it = message.find(key);
+  if (it == message.end() || !it->is_array()) return nullptr;
+  return &*it;
+}
+
+std::string session_id_of(const ProjectDir& project) {
+  return project.id.value_or(std::string());
+}
+
+// Lower-cases the ASCII letters and the Kelvin sign (the one non-ASCII character whose lower case
+// is an ASCII letter that a shell name uses); any other non-ASCII text cannot name a shell anyway.
+std::string lower_for_shell_match(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x84 &&
+        static_cast<unsigned char>(text[i + 2]) == 0xAA) {
+      out += 'k';
+      i += 2;
+      continue;
+    }
+    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- free helpers ---------------------------------------------------------------------------
+
+StreamingMode streaming_mode_of(const ProjectDir& project) {
+  return project.streaming_mode == 1 ? StreamingMode::Optimized : StreamingMode::Raw;
+}
+
+std::string_view display_text(StreamingMode mode) {
+  return mode == StreamingMode::Optimized ? "Optimized" : "Raw";
+}
+
+bool is_bare_shell(std::string_view command) {
+  static constexpr std::array<std::string_view, 4> kWindowsShells = {"cmd", "cmd.exe", "pwsh.exe", "powershell.exe"};
+  static constexpr std::array<std::string_view, 8> kPosixShells = {"sh",  "bash", "dash", "zsh",
+                                                                  "ksh", "mksh", "fish", "pwsh"};
+  std::string name = lower_for_shell_match(trim_unicode_space(command));
+  if (std::find(kWindowsShells.begin(), kWindowsShells.end(), name) != kWindowsShells.end()) return true;
+  std::string_view base = name;
+  if (!base.empty() && base.front() == '/') base = base.substr(base.rfind('/') + 1);
+  return std::find(kPosixShells.begin(), kPosixShells.end(), base) != kPosixShells.end();
+}
+
+SessionCommand session_command_for(const ProjectDir& project) {
+  if (is_bare_shell(project.command)) return {SessionCommand::Kind::Program, project.command};
+  std::string line = project.command;
+  if (project.args) {
+    line += ' ';
+    line += *project.args;
+  }
+  return {SessionCommand::Kind::ShellLine, std::move(line)};
+}
+
+ProjectDir project_from_start_message(const std::string& id, const Json& message, const std::string& command) {
+  ProjectDir project;
+  project.id = id;
+  project.name = text_key(message, "name").value_or(command);
+  project.path = text_key(message, "cwd").value_or(std::string());
+  project.command = command;
+  project.args = std::nullopt;
+  project.streaming_mode = 0;
+  return project;
+}
+
+std::string builtin_link_address() {
+  return std::string("wss://") + build_info::kServiceHost + "/corvel/ws";
+}
+
+std::string link_address_for(const ServerConfig& server) {
+  if (server.url) return *server.url;
+  if (server.host == "127.0.0.1") return builtin_link_address();
+  return "ws://" + server.host + ":" + std::to_string(server.port) + "/ws";
+}
+
+// ---- Session --------------------------------------------------------------------------------
+
+Session::Session(ProjectDir project_in, PtyHandle pty_in, bool raw, bool viewing_in, SessionSerial serial_in)
+    : project(std::move(project_in)),
+      pty(std::move(pty_in)),
+      canvas(raw),
+      viewing(viewing_in),
+      serial(serial_in) {}
+
+Session::~Session() {
+  // Input first: a stop request queued just before is then seen before the closed input.
+  pty.input_tx.reset();
+  pty.kill_tx.reset();
+  pty.resize_tx.reset();
+  pty.events_tx.reset();
+}
+
+// ---- AppCore: construction and events -------------------------------------------------------
+
+AppCore::AppCore(EventSender event_tx, std::string version) : event_tx_(std::move(event_tx)), version_(std::move(version)) {
+  auto [exit_tx, exit_rx] = unbounded_channel<SessionExit>();
+  auto [output_tx, output_rx] = unbounded_channel<SessionOutput>();
+  exit_rx_.emplace(std::move(exit_rx));
+  exit_tx_ = std::move(exit_tx);
+  output_tx_ = std::move(output_tx);
+  output_rx_.emplace(std::move(output_rx));
+}
+
+std::pair<AppCore, EventReceiver> AppCore::create(std::string version) {
+  auto [event_tx, event_rx] = make_ui_event_channel();
+  return {AppCore(std::move(event_tx), std::move(version)), std::move(event_rx)};
+}
+
+AppCore::AppCore(AppCore&& other) noexcept
+    : config_(std::move(other.config_)),
+      ws_(std::move(other.ws_)),
+      ws_events_(std::move(other.ws_events_)),
+      event_tx_(std::move(other.event_tx_)),
+      sessions_(std::move(other.sessions_)),
+      quick_commands_(std::move(other.quick_commands_)),
+      machine_id_(std::move(other.machine_id_)),
+      version_(std::move(other.version_)),
+      exit_rx_(std::move(other.exit_rx_)),
+      exit_tx_(std::move(other.exit_tx_)),
+      output_tx_(std::move(other.output_tx_)),
+      output_rx_(std::move(other.output_rx_)),
+      viewing_(other.viewing_),
+      next_serial_(other.next_serial_) {
+  other.ws_.reset();
+  other.ws_events_.reset();
+  other.exit_rx_.reset();
+  other.output_rx_.reset();
+}
+
+AppCore::~AppCore() {
+  // The link goes first so that it gets its stop value before anything else leaves the core.
+  ws_.reset();
+  ws_events_.reset();
+  event_tx_.reset();
+  sessions_.clear();
+  exit_rx_.reset();
+  exit_tx_.reset();
+  output_tx_.reset();
+  output_rx_.reset();
+}
+
+void AppCore::emit_event(AppEvent event) const {
+  // A copy keeps this const and leaves the core's own sender untouched; nobody listening drops it.
+  EventSender sender = event_tx_;
+  (void)sender.send(std::move(event));
+}
+
+void AppCore::send_to_service(const Json& message) const {
+  if (ws_) send_ws_json(*ws_, message);
+}
+
+void AppCore::attach_link(WsClient client, Receiver<WsEvent> events) {
+  ws_.reset();  // the old link gets its stop value before the new handle takes its place
+  ws_.emplace(std::move(client));
+  ws_events_.reset();
+  ws_events_.emplace(std::move(events));
+}
+
+void AppCore::send_auth() {
+  send_to_service(auth_message(machine_id_));
+}
+
+// ---- initialisation -------------------------------------------------------------------------
+
+void AppCore::init() {
+  write_log("[core] init start");
+  config_ = load_config();
+  write_log(std::string("[core] config loaded, update_check=") + (config_.update_check ? "true" : "false"));
+
+  if (config_.update_check) start_startup_update_check(event_tx_, version_);
+
+  std::string address = link_address_for(config_.server);
+  auto started = start_ws_client(address);
+  if (started) {
+    attach_link(std::move(started->client), std::move(started->events));
+  } else {
+    print_error_line("[AppCore] WS connect error: " + started.error());
+  }
+
+  machine_id_ = get_machine_id();
+  emit_event(events::MachineId{machine_id_});
+
+  if (!machine_id_.empty()) {
+    auto data_url = make_pairing_data_url(address + "?machine=" + machine_id_);
+    if (data_url) emit_event(events::QrCode{std::move(*data_url)});
+  }
+
+  if (!machine_id_.empty() && ws_) send_auth();
+
+  emit_event(events::WsStatus{"就绪"});
+}
+
+// ---- the pump -------------------------------------------------------------------------------
+
+void AppCore::poll() {
+  // 1. Sessions that ended by themselves. A notice from a session that was stopped (and perhaps
+  // replaced by a new one under the same id) carries an older serial and changes nothing.
+  if (exit_rx_) {
+    while (auto notice = exit_rx_->try_recv()) {
+      auto it = sessions_.find(notice.value->dir_id);
+      if (it != sessions_.end() && it->second.serial == notice.value->serial) sessions_.erase(it);
+    }
+  }
+
+  // 2. Link events queued at this moment, in arrival order.
+  if (ws_events_) {
+    std::vector<WsEvent> batch;
+    while (auto event = ws_events_->try_recv()) batch.push_back(std::move(*event.value));
+    for (auto& event : batch) {
+      if (std::holds_alternative<ws::Connected>(event)) {
+        emit_event(events::WsStatus{"connected"});
+        if (!machine_id_.empty()) send_auth();
+      } else if (std::holds_alternative<ws::Disconnected>(event)) {
+        emit_event(events::WsStatus{"disconnected"});
+      } else if (auto* message = std::get_if<ws::Message>(&event)) {
+        handle_server_message(std::move(message->type), std::move(message->value));
+      } else if (auto* error = std::get_if<ws::Error>(&event)) {
+        print_error_line("[AppCore] WS error: " + error->text);
+      }
+    }
+  }
+
+  // 3. Output, fed into the canvases; late output of a stopped session is dropped by its serial.
+  std::vector<std::string> changed;
+  if (output_rx_) {
+    while (auto item = output_rx_->try_recv()) {
+      SessionOutput& output = *item.value;
+      auto it = sessions_.find(output.dir_id);
+      if (it == sessions_.end() || it->second.serial != output.serial) continue;
+      it->second.canvas.feed(output.text);
+      if (it->second.viewing && std::find(changed.begin(), changed.end(), output.dir_id) == changed.end()) {
+        changed.push_back(output.dir_id);
+      }
+    }
+  }
+
+  // 4. One diff per viewed session that received output.
+  for (const auto& id : changed) {
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) continue;
+    auto rows = it->second.canvas.take_changes();
+    if (rows) send_to_service(output_diff_message(id, *rows));
+  }
+}
+
+// ---- server messages ------------------------------------------------------------------------
+
+Session* AppCore::target_session(const std::string& id) {
+  if (id.empty()) return first_session();
+  auto it = sessions_.find(id);
+  return it == sessions_.end() ? nullptr : &it->second;
+}
+
+void AppCore::handle_server_message(std::string type, Json value) {
+  const std::string id = text_key(value, "dir_id").value_or(std::string());
+
+  if (type == "stop") {
+    if (text_key(value, "source_role") != std::optional<std::string>("phone")) return;
+    stop_project(id.empty() ? std::nullopt : std::optional<std::string>(id));
+  } else if (type == "input" || type == "relay") {
+    std::string data = text_key(value, "data").value_or(std::string());
+    if (Session* session = target_session(id)) (void)session->pty.input_tx.send(std::move(data));
+  } else if (type == "start") {
+    auto command = text_key(value, "command");
+    if (!command) return;
+    const ProjectDir* known = id.empty() ? nullptr : find_project_by_id(config_.projects, id);
+    ProjectDir project = known ? *known : project_from_start_message(id, value, *command);
+    std::uint16_t cols = size_key(value, "cols", kDefaultCols);
+    std::uint16_t rows = size_key(value, "rows", kDefaultStartRows);
+    auto started = start_session(project, cols, rows);
+    if (!started) write_log("[core] remote start_session err: " + started.error());
+  } else if (type == "resize") {
+    std::uint16_t cols = size_key(value, "cols", kDefaultCols);
+    std::uint16_t rows = size_key(value, "rows", kDefaultResizeRows);
+    if (Session* session = target_session(id)) (void)session->pty.resize_tx.send(TerminalSize{cols, rows});
+  } else if (type == "auth_ok") {
+    handle_auth_ok(value);
+  } else if (type == "bind_ok") {
+    if (!machine_id_.empty()) send_auth();
+  } else if (type == "list_dirs") {
+    send_to_service(dirs_message(config_.projects));
+  } else if (type == "view_start") {
+    handle_view_start();
+  } else if (type == "view_stop") {
+    viewing_ = false;
+    for (auto& [session_id, session] : sessions_) session.viewing = false;
+  } else if (type == "auth_error") {
+    emit_event(events::WsAuthError{});
+  } else if (type == "quick_commands") {
+    if (const Json* commands = array_key(value, "commands")) {
+      quick_commands_ = parse_quick_commands(*commands);
+      emit_event(events::QuickCommands{quick_commands_});
+    }
+  } else if (type == "set_streaming_mode") {
+    handle_set_streaming_mode(id, value);
+  }
+}
+
+void AppCore::handle_auth_ok(const Json& value) {
+  if (const Json* commands = array_key(value, "quick_commands")) {
+    print_error_line(std::string(kTraceTag) + "quick_commands from server: " +
+                     commands->dump(-1, ' ', false, Json::error_handler_t::replace));
+    quick_commands_ = parse_quick_commands(*commands);
+    print_error_line(std::string(kTraceTag) + "parsed quick_commands: " + fmt_debug(quick_commands_));
+    emit_event(events::QuickCommands{quick_commands_});
+  }
+
+  const Json* dirs = array_key(value, "project_dirs");
+  if (dirs && !dirs->empty()) {
+    config_.projects = fill_project_ids(projects_from_server(*dirs, config_.projects));
+    emit_event(events::ProjectsChanged{});
+  } else {
+    config_.projects = fill_project_ids(config_.projects);
+  }
+
+  sync_dirs();
+  emit_event(events::WsAuthenticated{value});
+}
+
+void AppCore::handle_view_start() {
+  viewing_ = true;
+  std::vector<Json> messages;
+  for (const auto& project : config_.projects) {
+    if (project.id) messages.push_back(streaming_mode_message(*project.id, project.streaming_mode));
+  }
+  for (auto& [session_id, session] : sessions_) {
+    session.viewing = true;
+    messages.push_back(pty_status_running_message(session.project));
+    auto lines = session.canvas.snapshot();
+    session.canvas.mark_all_sent();
+    if (!lines.empty()) messages.push_back(output_full_message(session_id, lines));
+  }
+  for (const auto& message : messages) send_to_service(message);
+}
+
+void AppCore::handle_set_streaming_mode(const std::string& id, const Json& value) {
+  const std::uint8_t mode = count_key(value, "mode") == std::optional<std::uint64_t>(1) ? 1 : 0;
+  ProjectDir* project = find_project_by_id(config_.projects, id);
+  if (!project) return;
+  project->streaming_mode = mode;
+  if (auto it = sessions_.find(id); it != sessions_.end()) it->second.canvas.set_raw(mode != 1);
+  sync_dirs();
+  send_to_service(streaming_mode_message(id, mode));
+  emit_event(events::ProjectsChanged{});
+}
+
+// ---- sessions -------------------------------------------------------------------------------
+
+Status AppCore::start_project(const std::string& name, std::uint16_t cols, std::uint16_t rows) {
+  auto it = std::find_if(config_.projects.begin(), config_.projects.end(),
+                         [&](const ProjectDir& project) { return project.name == name; });
+  if (it == config_.projects.end()) return Error{"Project not found: " + name};
+  ProjectDir project = *it;
+  return start_session(project, cols, rows);
+}
+
+Status AppCore::start_session(const ProjectDir& project, std::uint16_t cols, std::uint16_t rows) {
+  const std::string id = session_id_of(project);
+  write_log("[core] start_session id=" + id + " cmd=" + project.command);
+  if (sessions_.find(id) != sessions_.end()) return Error{"该项目已在运行"};
+
+  auto [events_tx, events_rx] = unbounded_channel<PtyEvent>();
+  SessionCommand command = session_command_for(project);
+  std::optional<std::string> cwd = project.path;
+  PtyHandle handle = command.kind == SessionCommand::Kind::Program
+                         ? spawn_pty_session(command.text, {}, cwd, cols, rows, std::move(events_tx))
+                         : spawn_shell_command(command.text, cwd, cols, rows, std::move(events_tx));
+
+  const SessionSerial serial = next_serial_++;
+  start_output_pump(std::move(events_rx), event_tx_, output_tx_, exit_tx_, id, serial, project);
+
+  const StreamingMode mode = streaming_mode_of(project);
+  write_log("[core] session " + id + " streaming_mode=" + std::string(display_text(mode)));
+
+  sessions_.try_emplace(id, project, std::move(handle), mode == StreamingMode::Raw, viewing_, serial);
+  emit_event(events::PtyRunning{project});
+  send_to_service(pty_status_running_message(project));
+  return Ok{};
+}
+
+void AppCore::stop_session(const std::string& id) {
+  auto node = sessions_.extract(id);
+  if (node.empty()) return;
+  (void)node.mapped().pty.kill_tx.send(KillRequest{});
+  send_to_service(pty_status_stopped_message(id));
+  emit_event(events::PtyExit{id});
+  // The node, and with it the session's channel ends, is released here.
+}
+
+void AppCore::stop_project(const std::optional<std::string>& id) {
+  if (id) {
+    stop_session(*id);
+    return;
+  }
+  std::vector<std::string> ids;
+  ids.reserve(sessions_.size());
+  for (const auto& entry : sessions_) ids.push_back(entry.first);
+  for (const auto& each : ids) stop_session(each);
+}
+
+void AppCore::send_input(const std::optional<std::string>& id, const std::string& text) {
+  Session* session = nullptr;
+  if (id) {
+    auto it = sessions_.find(*id);
+    if (it != sessions_.end()) session = &it->second;
+  } else {
+    session = first_session();
+  }
+  if (session) (void)session->pty.input_tx.send(text);
+}
+
+Session* AppCore::first_session() {
+  return sessions_.empty() ? nullptr : &sessions_.begin()->second;
+}
+
+void AppCore::resize_first_session(std::uint16_t cols, std::uint16_t rows) {
+  if (Session* session = first_session()) (void)session->pty.resize_tx.send(TerminalSize{cols, rows});
+}
+
+std::vector<ProjectDir> AppCore::get_running_projects() const {
+  std::vector<ProjectDir> projects;
+  projects.reserve(sessions_.size());
+  for (const auto& entry : sessions_) projects.push_back(entry.second.project);
+  return projects;
+}
+
+// ---- projects -------------------------------------------------------------------------------
+
+Result<bool> AppCore::add_project(ProjectDir project) {
+  if (config_.projects.size() >= kMaxProjects) return Error{"项目目录最多 10 个"};
+  auto same_name = [&](const ProjectDir& each) { return each.name == project.name; };
+  if (std::any_of(config_.projects.begin(), config_.projects.end(), same_name)) return false;
+  if (!project.id) project.id = make_project_id(project.name, project.path);
+  config_.projects.push_back(std::move(project));
+  sync_dirs();
+  emit_event(events::ProjectsChanged{});
+  return true;
+}
+
+bool AppCore::update_project(const std::string& name, ProjectDir project) {
+  auto it = std::find_if(config_.projects.begin(), config_.projects.end(),
+                         [&](const ProjectDir& each) { return each.name == name; });
+  if (it == config_.projects.end()) return false;
+  const std::uint8_t old_mode = it->streaming_mode;
+  project.id = it->id;
+  *it = std::move(project);
+  sync_dirs();
+  if (old_mode != it->streaming_mode && it->id) {
+    if (auto session = sessions_.find(*it->id); session != sessions_.end()) {
+      session->second.canvas.set_raw(it->streaming_mode != 1);
+    }
+    send_to_service(streaming_mode_message(*it->id, it->streaming_mode));
+  }
+  emit_event(events::ProjectsChanged{});
+  return true;
+}
+
+bool AppCore::delete_project(const std::string& name) {
+  auto it = std::find_if(config_.projects.begin(), config_.projects.end(),
+                         [&](const ProjectDir& each) { return each.name == name; });
+  if (it == config_.projects.end()) return false;
+  const auto index = static_cast<std::size_t>(it - config_.projects.begin());
+  stop_session(session_id_of(*it));
+  config_.projects.erase(config_.projects.begin() + static_cast<std::ptrdiff_t>(index));
+  sync_dirs();
+  emit_event(events::ProjectsChanged{});
+  return true;
+}
+
+void AppCore::sync_dirs() {
+  send_to_service(sync_dirs_message(config_.projects));
+}
+
+}  // namespace corvel

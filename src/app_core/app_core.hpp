@@ -1,0 +1,191 @@
+#pragma once
+// The agent's central object: configuration, the link to the service, the running sessions and the
+// channels over which sessions and the link report back. Every operation runs with the core's lock
+// held (see CoreHolder); other threads reach the core only through its channels.
+//
+// Thread safety: an AppCore is not thread-safe by itself; it lives in a CoreHolder and is used only
+// under that lock. The senders it hands out (UI events, session output, session exits) are used by
+// other threads without the lock.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "canvas/terminal_canvas.hpp"
+#include "core/app_event.hpp"
+#include "core/config.hpp"
+#include "core/project_dir.hpp"
+#include "core/quick_command.hpp"
+#include "core/wire.hpp"
+#include "link/ws_client.hpp"
+#include "sessions/output_pump.hpp"
+#include "sessions/pty_session.hpp"
+#include "util/channel.hpp"
+#include "util/guarded.hpp"
+#include "util/result.hpp"
+
+namespace corvel {
+
+// How a session's canvas treats carriage returns inside a line.
+enum class StreamingMode { Optimized, Raw };
+
+// Optimized exactly when the project's streaming_mode is 1.
+StreamingMode streaming_mode_of(const ProjectDir& project);
+
+// "Optimized" or "Raw", as the start log line writes it.
+std::string_view display_text(StreamingMode mode);
+
+// One running project. Releasing it drops the project copy, then the senders into the session
+// thread (input first, so the thread sees its input closed after any queued stop request), then the
+// canvas.
+struct Session {
+  ProjectDir project;     // as started; later edits of the project list do not change it
+  PtyHandle pty;          // senders into the session thread
+  TerminalCanvas canvas;  // line model for the phone's view
+  bool viewing = false;   // the phone watches this session
+  SessionSerial serial = 0;  // tells this session's output and exit notices from a later one's
+
+  // raw: the canvas's mode (true for StreamingMode::Raw).
+  Session(ProjectDir project_in, PtyHandle pty_in, bool raw, bool viewing_in, SessionSerial serial_in);
+  Session(Session&&) = delete;
+  Session& operator=(Session&&) = delete;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session();
+};
+
+// How a project's command is started: the bare shell itself, or a command line through the shell.
+struct SessionCommand {
+  enum class Kind { Program, ShellLine };
+  Kind kind = Kind::ShellLine;
+  std::string text;  // the program (Program) or the whole command line (ShellLine)
+
+  bool operator==(const SessionCommand&) const = default;
+};
+
+// Whether a project's command names an interactive shell that is started by itself, without its
+// arguments: the Windows shells "cmd", "cmd.exe", "pwsh.exe", "powershell.exe" and the POSIX shells
+// sh, bash, dash, zsh, ksh, mksh, fish, pwsh (by name or as a path ending in that name). The command
+// is trimmed of white space and lower-cased before it is compared.
+bool is_bare_shell(std::string_view command);
+
+// The command to run for a project: the program exactly as stored for a bare shell (arguments
+// unused), else "command" or "command args" (one blank, also before empty args) for the shell.
+SessionCommand session_command_for(const ProjectDir& project);
+
+// The project a remote "start" makes for a project the list does not hold: id as given (also
+// empty), name from "name" or else the command, path from "cwd" or else empty, no args, Raw.
+ProjectDir project_from_start_message(const std::string& id, const Json& message, const std::string& command);
+
+// The link address the configuration asks for: the url when set; the built-in service address when
+// the host is exactly "127.0.0.1"; else "ws://host:port/ws".
+std::string link_address_for(const ServerConfig& server);
+
+// "wss://<built-in host>/corvel/ws".
+std::string builtin_link_address();
+
+// The tag that opens the core's trace lines on standard error.
+inline constexpr std::string_view kTraceTag = "[cmd] ";
+
+class AppCore {
+ public:
+  // A new, empty core (default configuration, no link, no machine id) and the receiving end of its
+  // UI event channel. Starts nothing.
+  static std::pair<AppCore, EventReceiver> create(std::string version);
+
+  AppCore(AppCore&&) noexcept;
+  AppCore& operator=(AppCore&&) = delete;
+  AppCore(const AppCore&) = delete;
+  AppCore& operator=(const AppCore&) = delete;
+  // Releases the link first (which stops it), then the link events, the UI sender, the sessions,
+  // and last the session channels.
+  ~AppCore();
+
+  // Posts one UI event; waits while the channel is full; drops it when nobody listens any more.
+  void emit_event(AppEvent event) const;
+
+  // Loads the configuration, starts the update check and the link, reads the machine id, shows the
+  // pairing code, introduces the PC to the service and reports "就绪". Never fails.
+  void init();
+
+  // One pass of the pump: session exits, link events, session output, then the diffs for the phone.
+  void poll();
+
+  // What the core does with one message from the service.
+  void handle_server_message(std::string type, Json value);
+
+  // Sessions.
+  Status start_project(const std::string& name, std::uint16_t cols, std::uint16_t rows);
+  Status start_session(const ProjectDir& project, std::uint16_t cols, std::uint16_t rows);
+  void stop_session(const std::string& id);
+  void stop_project(const std::optional<std::string>& id);
+  void send_input(const std::optional<std::string>& id, const std::string& text);
+  Session* first_session();
+  void resize_first_session(std::uint16_t cols, std::uint16_t rows);
+  std::vector<ProjectDir> get_running_projects() const;
+
+  // Projects (by name, from the window).
+  Result<bool> add_project(ProjectDir project);
+  bool update_project(const std::string& name, ProjectDir project);
+  bool delete_project(const std::string& name);
+  void sync_dirs();
+
+  // Sends a message to the service when a link is held; dropped otherwise.
+  void send_to_service(const Json& message) const;
+
+  // Puts a started link in place (as init does); the old one, if any, is released and stopped.
+  void attach_link(WsClient client, Receiver<WsEvent> events);
+
+  // Read access for the window's commands and for tests.
+  const Config& config() const { return config_; }
+  Config& config() { return config_; }
+  bool has_link() const { return ws_.has_value(); }
+  bool has_link_events() const { return ws_events_.has_value(); }
+  const std::unordered_map<std::string, Session>& sessions() const { return sessions_; }
+  std::unordered_map<std::string, Session>& sessions() { return sessions_; }
+  const std::vector<QuickCommand>& quick_commands() const { return quick_commands_; }
+  const std::string& machine_id() const { return machine_id_; }
+  const std::string& version() const { return version_; }
+  bool viewing() const { return viewing_; }
+  bool has_exit_receiver() const { return exit_rx_.has_value(); }
+  bool has_output_receiver() const { return output_rx_.has_value(); }
+  // A copy of the UI event sender (for the start-up update check and tests).
+  EventSender event_sender() const { return event_tx_; }
+  // Copies of the session channels' sending ends, as each output pump gets them.
+  Sender<SessionOutput> output_sender() const { return output_tx_; }
+  Sender<SessionExit> exit_sender() const { return exit_tx_; }
+
+ private:
+  AppCore(EventSender event_tx, std::string version);
+
+  void send_auth();
+  void handle_view_start();
+  void handle_auth_ok(const Json& value);
+  void handle_set_streaming_mode(const std::string& id, const Json& value);
+  Session* target_session(const std::string& id);
+
+  // Fields in the order in which they are released.
+  Config config_;
+  std::optional<WsClient> ws_;
+  std::optional<Receiver<WsEvent>> ws_events_;
+  EventSender event_tx_;
+  std::unordered_map<std::string, Session> sessions_;
+  std::vector<QuickCommand> quick_commands_;
+  std::string machine_id_;
+  std::string version_;
+  std::optional<Receiver<SessionExit>> exit_rx_;
+  Sender<SessionExit> exit_tx_;
+  Sender<SessionOutput> output_tx_;
+  std::optional<Receiver<SessionOutput>> output_rx_;
+  bool viewing_ = false;
+  SessionSerial next_serial_ = 1;
+};
+
+// The core behind its one lock, shared by the window's commands and the tick thread.
+using CoreHolder = Guarded<AppCore>;
+
+}  // namespace corvel

@@ -1,0 +1,215 @@
+// The loopback WebSocket service used by the core's end-to-end tests and benchmark. All Beast code
+// of these tests lives in this one file: it compiles slowly.
+#include "test_service.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace corvel::testing {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+constexpr auto kNoThrow = net::experimental::as_tuple(net::use_awaitable);
+
+struct Connection {
+  explicit Connection(tcp::socket socket, int number_in) : ws(std::move(socket)), number(number_in) {}
+  websocket::stream<beast::tcp_stream> ws;
+  int number;
+  std::deque<std::string> outbox;
+  bool writing = false;
+  bool open = true;
+};
+
+}  // namespace
+
+struct TestService::Impl {
+  net::io_context io;
+  tcp::acceptor acceptor{io};
+  std::thread thread;
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::vector<ReceivedFrame> frames;
+  int connections = 0;
+  std::shared_ptr<Connection> latest;  // touched only on the I/O thread
+  std::function<void(const std::string&)> hook;
+
+  net::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
+      if (ec) co_return;
+      int number = 0;
+      {
+        std::lock_guard lock(mutex);
+        number = ++connections;
+      }
+      auto connection = std::make_shared<Connection>(std::move(socket), number);
+      net::co_spawn(io, serve(connection), net::detached);
+    }
+  }
+
+  net::awaitable<void> serve(std::shared_ptr<Connection> connection) {
+    auto [ec] = co_await connection->ws.async_accept(kNoThrow);
+    if (ec) co_return;
+    connection->ws.read_message_max(64 * 1024 * 1024);
+    latest = connection;
+    changed.notify_all();
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [read_ec, bytes] = co_await connection->ws.async_read(buffer, kNoThrow);
+      (void)bytes;
+      if (read_ec) break;
+      std::string text = beast::buffers_to_string(buffer.data());
+      buffer.consume(buffer.size());
+      std::function<void(const std::string&)> on_frame;
+      {
+        std::lock_guard lock(mutex);
+        on_frame = hook;
+      }
+      if (on_frame) on_frame(text);
+      {
+        std::lock_guard lock(mutex);
+        frames.push_back({connection->number, std::move(text), std::chrono::steady_clock::now()});
+      }
+      changed.notify_all();
+    }
+    connection->open = false;
+    if (latest == connection) latest.reset();
+  }
+
+  net::awaitable<void> drain(std::shared_ptr<Connection> connection) {
+    connection->writing = true;
+    while (!connection->outbox.empty() && connection->open) {
+      std::string text = std::move(connection->outbox.front());
+      connection->outbox.pop_front();
+      connection->ws.text(true);
+      auto [ec, bytes] = co_await connection->ws.async_write(net::buffer(text), kNoThrow);
+      (void)bytes;
+      if (ec) break;
+    }
+    connection->writing = false;
+  }
+};
+
+TestService::TestService() : impl_(std::make_unique<Impl>()) {
+  tcp::endpoint endpoint(net::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(endpoint.protocol());
+  impl_->acceptor.set_option(net::socket_base::reuse_address(true));
+  impl_->acceptor.bind(endpoint);
+  impl_->acceptor.listen();
+  net::co_spawn(impl_->io, impl_->accept_loop(), net::detached);
+  impl_->thread = std::thread([impl = impl_.get()] {
+    try {
+      impl->io.run();
+    } catch (...) {
+    }
+  });
+}
+
+TestService::~TestService() {
+  impl_->io.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::uint16_t TestService::port() const {
+  return impl_->acceptor.local_endpoint().port();
+}
+
+std::string TestService::url() const {
+  return "ws://127.0.0.1:" + std::to_string(port()) + "/ws";
+}
+
+bool TestService::send_text(const std::string& text) {
+  auto queued = std::make_shared<std::promise<bool>>();
+  auto result = queued->get_future();
+  net::post(impl_->io, [impl = impl_.get(), text, queued] {
+    auto connection = impl->latest;
+    if (!connection || !connection->open) {
+      queued->set_value(false);
+      return;
+    }
+    connection->outbox.push_back(text);
+    if (!connection->writing) net::co_spawn(impl->io, impl->drain(connection), net::detached);
+    queued->set_value(true);
+  });
+  if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return false;
+  return result.get();
+}
+
+void TestService::drop_connection() {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  net::post(impl_->io, [impl = impl_.get(), done] {
+    if (auto connection = impl->latest) {
+      beast::error_code ec;
+      connection->open = false;
+      beast::get_lowest_layer(connection->ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+      beast::get_lowest_layer(connection->ws).socket().close(ec);
+      impl->latest.reset();
+    }
+    done->set_value();
+  });
+  finished.wait_for(std::chrono::seconds(10));
+}
+
+int TestService::connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->connections;
+}
+
+std::vector<ReceivedFrame> TestService::frames() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->frames;
+}
+
+bool TestService::wait_until(const std::function<bool(const std::vector<ReceivedFrame>&)>& done,
+                             std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] { return done(impl_->frames); });
+}
+
+std::optional<std::pair<std::size_t, nlohmann::json>> TestService::wait_for_type(const std::string& type,
+                                                                                std::size_t from,
+                                                                                std::chrono::milliseconds timeout) const {
+  std::optional<std::pair<std::size_t, nlohmann::json>> found;
+  wait_until(
+      [&](const std::vector<ReceivedFrame>& frames) {
+        for (std::size_t i = from; i < frames.size(); ++i) {
+          auto value = nlohmann::json::parse(frames[i].text, nullptr, false);
+          if (value.is_object() && value.value("type", std::string()) == type) {
+            found.emplace(i, std::move(value));
+            return true;
+          }
+        }
+        return false;
+      },
+      timeout);
+  return found;
+}
+
+void TestService::set_frame_hook(std::function<void(const std::string&)> on_frame) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->hook = std::move(on_frame);
+}
+
+std::vector<nlohmann::json> frames_of_type(const std::vector<ReceivedFrame>& frames, const std::string& type) {
+  std::vector<nlohmann::json> out;
+  for (const auto& frame : frames) {
+    auto value = nlohmann::json::parse(frame.text, nullptr, false);
+    if (value.is_object() && value.value("type", std::string()) == type) out.push_back(std::move(value));
+  }
+  return out;
+}
+
+}  // namespace corvel::testing

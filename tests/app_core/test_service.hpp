@@ -1,0 +1,69 @@
+#pragma once
+// A WebSocket service on 127.0.0.1 for driving a real core end to end: it accepts the agent's
+// connections, records every text frame it receives and sends frames on the latest connection.
+//
+// Thread safety: every member may be called from any thread; the service runs its own I/O thread.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace corvel::testing {
+
+struct ReceivedFrame {
+  int connection = 0;  // 1 for the first connection, 2 for the next, ...
+  std::string text;
+  std::chrono::steady_clock::time_point at;
+};
+
+class TestService {
+ public:
+  TestService();
+  ~TestService();
+  TestService(const TestService&) = delete;
+  TestService& operator=(const TestService&) = delete;
+
+  std::uint16_t port() const;
+  // "ws://127.0.0.1:<port>/ws"
+  std::string url() const;
+
+  // Sends one text frame on the latest connection; false when there is none.
+  bool send_text(const std::string& text);
+  bool send(const nlohmann::json& message) { return send_text(message.dump()); }
+
+  // Closes the latest connection from the service's side.
+  void drop_connection();
+
+  // How many connections were accepted so far.
+  int connections() const;
+
+  // Every frame received so far, in order.
+  std::vector<ReceivedFrame> frames() const;
+
+  // Waits until `done(frames)` holds or the time-out passes; answers whether it held.
+  bool wait_until(const std::function<bool(const std::vector<ReceivedFrame>&)>& done,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+  // Waits for the first frame at or after index `from` whose "type" is `type`; its index and value.
+  std::optional<std::pair<std::size_t, nlohmann::json>> wait_for_type(
+      const std::string& type, std::size_t from = 0, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+  // Calls `on_frame` on the service's thread for every frame received from now on (before it is
+  // recorded); used by the benchmark to time frames as they arrive.
+  void set_frame_hook(std::function<void(const std::string&)> on_frame);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The parsed values of the frames whose "type" is `type`.
+std::vector<nlohmann::json> frames_of_type(const std::vector<ReceivedFrame>& frames, const std::string& type);
+
+}  // namespace corvel::testing
