@@ -7,6 +7,10 @@ std::string write_message(const Json& message) {
 }
 
 Result<IncomingMessage> read_frame(std::string_view text) {
+  // The JSON reader would skip a leading byte order mark, but a frame that starts with one is not
+  // JSON text.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") return Error{"parse error"};
+
   // The callback sees each container's start with the number of containers around it; refuse
   // the one that would be the 128th level instead of letting deep input reach the recursion.
   bool too_deep = false;

@@ -36,20 +36,21 @@ TEST(ProjectId, NonAsciiBytesCountAsUnsigned) {
 }
 
 TEST(ProjectId, TheMinimumStaysAsItIs) {
-  // Search a short text whose hash is exactly -2^31: negation must neither trap nor change it.
-  // h("name:path") is linear, so pick the last byte to land on 0x80000000.
-  for (int first = 0; first < 256; ++first) {
-    std::string prefix = "x:";
-    prefix += static_cast<char>(first);
-    std::uint32_t h = 0;
-    for (unsigned char b : prefix) h = h * 31u + b;
-    std::uint32_t need = 0x80000000u - h * 31u;
-    if (need < 256) {
-      EXPECT_EQ(corvel::make_project_id("x", prefix.substr(2) + static_cast<char>(need)), "80000000");
-      return;
-    }
+  // A path built so that "x:" + path hashes to exactly -2^31: the hash is linear in the bytes, so
+  // the path's bytes are the base-31 digits of what the prefix leaves over.
+  constexpr int kDigits = 7;  // 31^7 exceeds 2^32
+  std::uint32_t prefix = 0;
+  for (unsigned char b : std::string("x:")) prefix = prefix * 31u + b;
+  std::uint32_t scale = 1;
+  for (int i = 0; i < kDigits; ++i) scale *= 31u;
+  std::uint64_t rest = static_cast<std::uint32_t>(0x80000000u - prefix * scale);
+  std::string path(kDigits, '\0');
+  for (int i = kDigits - 1; i >= 0; --i) {
+    path[static_cast<std::size_t>(i)] = static_cast<char>(rest % 31);
+    rest /= 31;
   }
-  GTEST_SKIP() << "no short text hashes to the minimum";
+  ASSERT_EQ(rest, 0u);
+  EXPECT_EQ(corvel::make_project_id("x", path), "80000000");
 }
 
 TEST(ProjectList, FillKeepsPresentIdsEvenEmpty) {

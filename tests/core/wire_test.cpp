@@ -36,6 +36,11 @@ TEST(Wire, ReadsFramesAndTheirType) {
       {"{", false, ""},
       {"", false, ""},
       {"{\"a\":\"\xff\"}", false, ""},              // invalid UTF-8
+      {"\xEF\xBB\xBF{\"type\":\"a\"}", false, ""},    // a byte order mark is not JSON
+      {"{\"type\":\"a\"}\f", false, ""},           // form feed is not JSON white space
+      {"{\"a\":\"\\ud800\"}", false, ""},          // a lone surrogate escape
+      {"// c\n{}", false, ""},                      // no comments
+      {"{\"type\":\"x\",\"type\":\"y\"}", true, "y"},  // a repeated key: the last one counts
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
