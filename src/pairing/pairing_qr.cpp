@@ -100,8 +100,8 @@ std::string base64_encode(const std::vector<std::uint8_t>& bytes) {
   std::string block(4 * (kChunk / 3) + 1, '\0');
   for (std::size_t at = 0; at < bytes.size(); at += kChunk) {
     std::size_t length = std::min(kChunk, bytes.size() - at);
-    int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(block.data()), bytes.data() + at,
-                                  static_cast<int>(length));
+    int written =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(block.data()), bytes.data() + at, static_cast<int>(length));
     text.append(block.data(), static_cast<std::size_t>(written));
   }
   return text;

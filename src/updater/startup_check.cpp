@@ -24,7 +24,11 @@ bool is_continuation(unsigned char byte) {
 std::optional<char32_t> decode_one(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > 4) return std::nullopt;
   auto lead = static_cast<unsigned char>(bytes[0]);
-  std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+  std::size_t length = lead < 0x80             ? 1
+                       : (lead & 0xE0) == 0xC0 ? 2
+                       : (lead & 0xF0) == 0xE0 ? 3
+                       : (lead & 0xF8) == 0xF0 ? 4
+                                               : 0;
   if (length != bytes.size()) return std::nullopt;
   char32_t c = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
   for (std::size_t i = 1; i < length; ++i) {
@@ -57,7 +61,8 @@ std::string_view trim_unicode_space(std::string_view text) {
   }
   while (!text.empty()) {
     std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 && is_continuation(static_cast<unsigned char>(text[start]))) --start;
+    while (start > 0 && text.size() - start < 4 && is_continuation(static_cast<unsigned char>(text[start])))
+      --start;
     auto c = decode_one(text.substr(start));
     if (!c || !is_unicode_space(*c)) break;
     text.remove_suffix(text.size() - start);

@@ -17,14 +17,18 @@ constexpr std::size_t kMaxManifestBytes = 1 << 20;
 constexpr long kCheckTimeoutMs = 5000;
 constexpr long kMaxRedirects = 10;
 
-struct CurlDeleter {
+struct EasyCleanup {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct UrlCleanup {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct TextFree {
   void operator()(char* text) const { curl_free(text); }
 };
-using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
-using CurlUrl = std::unique_ptr<CURLU, CurlDeleter>;
-using CurlText = std::unique_ptr<char, CurlDeleter>;
+using CurlHandle = std::unique_ptr<CURL, EasyCleanup>;
+using CurlUrl = std::unique_ptr<CURLU, UrlCleanup>;
+using CurlText = std::unique_ptr<char, TextFree>;
 
 bool curl_ready() {
   static std::once_flag once;

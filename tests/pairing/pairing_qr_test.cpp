@@ -36,13 +36,15 @@ class PairingImageTest : public ::testing::Test {
       std::ofstream out(path, std::ios::binary);
       out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
     }
-    std::string command = "zbarimg --quiet --raw -Sdisable -Sqrcode.enable -Sbinary '" + path.string() + "' 2>/dev/null";
+    std::string command =
+        "zbarimg --quiet --raw -Sdisable -Sqrcode.enable -Sbinary '" + path.string() + "' 2>/dev/null";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) return "<zbarimg did not start>";
     std::string text;
     char buffer[4096];
     std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+      text.append(buffer, n);
     int status = ::pclose(pipe);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<zbarimg found nothing>";
     return text;
@@ -72,12 +74,15 @@ std::uint32_t big_endian(const std::vector<std::uint8_t>& bytes, std::size_t at)
 
 std::vector<std::uint8_t> base64_decode(const std::string& text) {
   std::vector<std::uint8_t> bytes(text.size() / 4 * 3 + 3);
-  int n = EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  int n =
+      EVP_DecodeBlock(bytes.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0) return {};
   bytes.resize(static_cast<std::size_t>(n));
   // EVP_DecodeBlock keeps the zero bytes that stand for the padding; drop them.
-  if (text.ends_with("==")) bytes.resize(bytes.size() - 2);
-  else if (text.ends_with("=")) bytes.resize(bytes.size() - 1);
+  if (text.ends_with("=="))
+    bytes.resize(bytes.size() - 2);
+  else if (text.ends_with("="))
+    bytes.resize(bytes.size() - 1);
   return bytes;
 }
 
@@ -85,11 +90,11 @@ TEST_F(PairingImageTest, AQrReaderReadsBackTheText) {
   const std::string cases[] = {
       "wss://service.invalid/corvel/ws?machine=1a2b3c4d",  // the usual pairing text
       "ws://localhost:9000/ws?machine=00ff00ff",
-      "wss://h.example/ws?token=1?machine=deadbeef",        // an address that had a query already
-      "0123456789012345678901234567890123456789",           // numeric mode
-      "WSS://HOST.EXAMPLE:443/CORVEL/WS",                    // alphanumeric mode
-      "wss://服务.example/ws?machine=8c1f02aa",               // UTF-8 beyond ASCII
-      std::string(1200, 'x'),                               // a large symbol with small modules
+      "wss://h.example/ws?token=1?machine=deadbeef",  // an address that had a query already
+      "0123456789012345678901234567890123456789",     // numeric mode
+      "WSS://HOST.EXAMPLE:443/CORVEL/WS",             // alphanumeric mode
+      "wss://服务.example/ws?machine=8c1f02aa",       // UTF-8 beyond ASCII
+      std::string(1200, 'x'),                         // a large symbol with small modules
   };
   for (const auto& text : cases) {
     SCOPED_TRACE(text.substr(0, 60));
@@ -141,18 +146,21 @@ TEST_F(PairingImageTest, PngIs256SquareEightBitGreyWithTheRastersPixels) {
 bool dark_module(const GreyRaster& raster, int n, int x, int y) {
   int k = kPairingImageSize / (n + 2);
   int origin = (kPairingImageSize - n * k) / 2;
-  return raster.pixels[static_cast<std::size_t>(origin + y * k + k / 2) * kPairingImageSize + origin + x * k + k / 2] == 0;
+  return raster.pixels[static_cast<std::size_t>(origin + y * k + k / 2) * kPairingImageSize + origin + x * k + k / 2] ==
+         0;
 }
 
 // The error correction level as the symbol's format information records it (the copy around the
 // top-left finder pattern): 'L', 'M', 'Q' or 'H'.
 char error_correction_of(const GreyRaster& raster, int n) {
   int bits = 0;
-  for (int i = 0; i <= 5; ++i) bits |= dark_module(raster, n, 8, i) << i;
+  for (int i = 0; i <= 5; ++i)
+    bits |= dark_module(raster, n, 8, i) << i;
   bits |= dark_module(raster, n, 8, 7) << 6;
   bits |= dark_module(raster, n, 8, 8) << 7;
   bits |= dark_module(raster, n, 7, 8) << 8;
-  for (int i = 9; i < 15; ++i) bits |= dark_module(raster, n, 14 - i, 8) << i;
+  for (int i = 9; i < 15; ++i)
+    bits |= dark_module(raster, n, 14 - i, 8) << i;
   bits ^= 0x5412;
   return "MLHQ"[bits >> 13];
 }
@@ -195,7 +203,8 @@ TEST(PairingRaster, SmallestVersionCentredWithErrorCorrectionRaisedWhileItFits) 
     EXPECT_GE(left, k);  // at least one module of quiet zone on every side
     EXPECT_GE(255 - right, k);
     EXPECT_EQ(error_correction_of(*raster, c.modules), c.correction);
-    for (auto pixel : raster->pixels) ASSERT_TRUE(pixel == 0 || pixel == 255);
+    for (auto pixel : raster->pixels)
+      ASSERT_TRUE(pixel == 0 || pixel == 255);
   }
 }
 
@@ -209,8 +218,14 @@ TEST(PairingRaster, TextTooLongForAnyVersionFails) {
 
 TEST(Base64, MatchesTheStandardVectors) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"}, {std::string("\xff\xfe\x00\x3e\x3f", 5), "//4APj8="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\xff\xfe\x00\x3e\x3f", 5), "//4APj8="},
   };
   for (const auto& [plain, encoded] : cases) {
     SCOPED_TRACE(encoded);

@@ -18,8 +18,8 @@ namespace corvel::testing {
 
 // What to do with one request.
 struct HttpReply {
-  std::string bytes;     // sent as they are
-  bool hold = false;     // after sending `bytes`, keep the connection open without closing it
+  std::string bytes;  // sent as they are
+  bool hold = false;  // after sending `bytes`, keep the connection open without closing it
 };
 
 // "HTTP/1.1 <status> ...", Content-Length and Connection: close, then the body.

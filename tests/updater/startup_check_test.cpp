@@ -27,15 +27,15 @@ TEST(TrimUnicodeSpace, RemovesWhiteSpaceCharactersAtBothEndsOnly) {
   };
   const Case cases[] = {
       {"0.1.3", "0.1.3"},
-      {" \t\n\v\f\r0.1.3 \r\n", "0.1.3"},                          // ASCII white space
-      {"\u3000\u00a00.1.3\u2029\u0085", "0.1.3"},                  // ideographic, no-break, separators, NEL
-      {"\u1680\u2000\u200a\u202f\u205f\u20281", "1"},              // the rest of the set
-      {"\u200b0.1.3\ufeff", "\u200b0.1.3\ufeff"},                  // zero-width space and BOM are not white space
-      {"0.1 .3", "0.1 .3"},                                        // inside stays
+      {" \t\n\v\f\r0.1.3 \r\n", "0.1.3"},              // ASCII white space
+      {"\u3000\u00a00.1.3\u2029\u0085", "0.1.3"},      // ideographic, no-break, separators, NEL
+      {"\u1680\u2000\u200a\u202f\u205f\u20281", "1"},  // the rest of the set
+      {"\u200b0.1.3\ufeff", "\u200b0.1.3\ufeff"},      // zero-width space and BOM are not white space
+      {"0.1 .3", "0.1 .3"},                            // inside stays
       {"  ", ""},
       {"", ""},
-      {"\xff 1 \xe3\x80", "\xff 1 \xe3\x80"},                      // broken UTF-8 at the ends stays
-      {"\xe3\x80\x80\xe3\x80", "\xe3\x80"},                        // a whole U+3000 before a broken tail
+      {"\xff 1 \xe3\x80", "\xff 1 \xe3\x80"},  // broken UTF-8 at the ends stays
+      {"\xe3\x80\x80\xe3\x80", "\xe3\x80"},    // a whole U+3000 before a broken tail
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -69,7 +69,8 @@ class StartupCheckTest : public ::testing::Test {
     auto [tx, rx] = corvel::bounded_channel<AppEvent>(corvel::kUiEventCapacity);
     corvel::startup_update_check_thread(std::move(tx), local);
     std::vector<AppEvent> events;
-    while (auto event = rx.recv()) events.push_back(std::move(*event));
+    while (auto event = rx.recv())
+      events.push_back(std::move(*event));
     return events;
   }
 
@@ -78,8 +79,8 @@ class StartupCheckTest : public ::testing::Test {
 };
 
 TEST_F(StartupCheckTest, NewerVersionIsLoggedAndAnnounced) {
-  auto events = run_check(http_response(200, R"({"version":"0.1.3","download_url":"https://dl.example/a.exe"})"),
-                          "0.1.2");
+  auto events =
+      run_check(http_response(200, R"({"version":"0.1.3","download_url":"https://dl.example/a.exe"})"), "0.1.2");
   EXPECT_NE(log_text().find("] [updater] update available: local=0.1.2 remote=0.1.3\n"), std::string::npos)
       << log_text();
   ASSERT_EQ(events.size(), 1u);
@@ -101,8 +102,10 @@ TEST_F(StartupCheckTest, NoAnnouncementWithoutANewVersion) {
       // " 0.1.3" reads as 1.3 and so compares greater, but it is the running version once trimmed.
       {"newer by the numbers, same text once trimmed", "{\"version\":\" 0.1.3\"}", "0.1.3\u3000",
        "] [updater] no update: local=0.1.3\u3000 remote= 0.1.3 has_update=true\n"},
-      {"same version", R"({"version":"0.1.2"})", "0.1.2", "] [updater] no update: local=0.1.2 remote=0.1.2 has_update=false\n"},
-      {"older version", R"({"version":"0.0.9"})", "0.1.2", "] [updater] no update: local=0.1.2 remote=0.0.9 has_update=false\n"},
+      {"same version", R"({"version":"0.1.2"})", "0.1.2",
+       "] [updater] no update: local=0.1.2 remote=0.1.2 has_update=false\n"},
+      {"older version", R"({"version":"0.0.9"})", "0.1.2",
+       "] [updater] no update: local=0.1.2 remote=0.0.9 has_update=false\n"},
       {"no manifest", "<html>busy</html>", "0.1.2",
        "] [updater] check skipped \u2014 fetch/parse failed; local=0.1.2 (offline or version.json unreachable)\n"},
   };

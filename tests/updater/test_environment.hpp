@@ -39,8 +39,8 @@ class ScopedEnv {
   }
   // Requests in these tests go straight to 127.0.0.1, whatever proxy the machine has set.
   void clear_proxies() {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                             "no_proxy", "NO_PROXY"}) {
+    for (const char* name :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
       unset(name);
     }
   }

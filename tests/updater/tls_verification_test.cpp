@@ -90,7 +90,8 @@ class UntrustedTlsServer {
       succeeded_ = true;
       char buffer[4096];
       (void)SSL_read(ssl, buffer, sizeof buffer);
-      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 19\r\nConnection: close\r\n\r\n{\"version\":\"9.9.9\"}";
+      const std::string reply =
+          "HTTP/1.1 200 OK\r\nContent-Length: 19\r\nConnection: close\r\n\r\n{\"version\":\"9.9.9\"}";
       SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
     }
     SSL_free(ssl);

@@ -34,21 +34,21 @@ TEST(VersionParts, ReadsUnsignedDecimalPiecesAndDropsTheRest) {
   };
   const Case cases[] = {
       {"1.2.3", {1, 2, 3}},
-      {"01.002.3", {1, 2, 3}},           // leading zeros read as numbers
-      {"+1.+2.3", {1, 2, 3}},            // one plus sign allowed
-      {"++1.2", {2}},                    // but only one
-      {"+.2", {2}},                      // a sign alone is no number
-      {"1..3", {1, 3}},                  // empty pieces are dropped, not zero
-      {".1.", {1}},                      // dots at either end too
-      {"", {}},                          // nothing at all
-      {"1.-2.3", {1, 3}},                // no minus
-      {" 1.2 .3", {3}},                  // no white space anywhere in a piece
-      {"v1.2.3", {2, 3}},                // letters spoil a piece
-      {"1.2.3-beta", {1, 2}},            // even at its end
+      {"01.002.3", {1, 2, 3}},                        // leading zeros read as numbers
+      {"+1.+2.3", {1, 2, 3}},                         // one plus sign allowed
+      {"++1.2", {2}},                                 // but only one
+      {"+.2", {2}},                                   // a sign alone is no number
+      {"1..3", {1, 3}},                               // empty pieces are dropped, not zero
+      {".1.", {1}},                                   // dots at either end too
+      {"", {}},                                       // nothing at all
+      {"1.-2.3", {1, 3}},                             // no minus
+      {" 1.2 .3", {3}},                               // no white space anywhere in a piece
+      {"v1.2.3", {2, 3}},                             // letters spoil a piece
+      {"1.2.3-beta", {1, 2}},                         // even at its end
       {"4294967295.4294967296.7", {4294967295u, 7}},  // 2^32-1 fits, 2^32 does not
-      {"99999999999999999999.1", {1}},   // far past 2^64 is dropped, not wrapped
-      {"1.2.3.4.5", {1, 2, 3, 4, 5}},    // more than three are kept
-      {"\xd9\xa1.2", {2}},               // non-ASCII digits are not digits
+      {"99999999999999999999.1", {1}},                // far past 2^64 is dropped, not wrapped
+      {"1.2.3.4.5", {1, 2, 3, 4, 5}},                 // more than three are kept
+      {"\xd9\xa1.2", {2}},                            // non-ASCII digits are not digits
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -69,9 +69,9 @@ TEST(VersionCompare, ComparesTheFirstThreeNumericParts) {
       {"1.2", "1.2.0", std::strong_ordering::equal},       // missing parts are 0
       {"1.2.3.4", "1.2.3", std::strong_ordering::equal},   // the fourth part is never looked at
       {"1.2.3.4", "1.2.3.9", std::strong_ordering::equal},
-      {"v1.2.3", "1.2.3", std::strong_ordering::greater},  // "v1" dropped: 2.3 against 1.2.3
-      {"1.2.3-beta", "1.2.3", std::strong_ordering::less}, // "3-beta" dropped: 1.2 against 1.2.3
-      {" 1.2.3", "1.2.3", std::strong_ordering::greater},  // " 1" dropped
+      {"v1.2.3", "1.2.3", std::strong_ordering::greater},   // "v1" dropped: 2.3 against 1.2.3
+      {"1.2.3-beta", "1.2.3", std::strong_ordering::less},  // "3-beta" dropped: 1.2 against 1.2.3
+      {" 1.2.3", "1.2.3", std::strong_ordering::greater},   // " 1" dropped
       {"1..3", "1.3", std::strong_ordering::equal},
       {"+1.2.3", "1.2.3", std::strong_ordering::equal},
       {"01.002.3", "1.2.3", std::strong_ordering::equal},
@@ -218,12 +218,12 @@ TEST_F(UpdateCheckTest, UnusableAddressesGiveNoResult) {
   LoopbackHttpServer server([](const std::string&) { return HttpReply{http_response(200, R"({"version":"9"})")}; });
   const std::string port = std::to_string(server.port());
   const std::string cases[] = {
-      "",                                         // empty: not replaced by the built-in address
-      "127.0.0.1:" + port + "/v.json",            // no scheme
-      "http:///v.json",                           // no host
+      "",                               // empty: not replaced by the built-in address
+      "127.0.0.1:" + port + "/v.json",  // no scheme
+      "http:///v.json",                 // no host
       "not an address",
       "file://localhost" + local_manifest.string(),  // a local file is no manifest address
-      "ftp://127.0.0.1:" + port + "/v.json",      // nor is another protocol
+      "ftp://127.0.0.1:" + port + "/v.json",         // nor is another protocol
       "gopher://127.0.0.1:" + port + "/v.json",
   };
   for (const auto& url : cases) {
@@ -238,7 +238,8 @@ TEST_F(UpdateCheckTest, RedirectsToOtherProtocolsAreNotFollowed) {
   // The redirect names another loopback server over FTP: following it would connect there.
   LoopbackHttpServer server([](const std::string&) { return HttpReply{}; });
   LoopbackHttpServer redirecting([&](const std::string&) {
-    return HttpReply{http_response(302, "", "Location: ftp://127.0.0.1:" + std::to_string(server.port()) + "/v.json\r\n")};
+    return HttpReply{
+        http_response(302, "", "Location: ftp://127.0.0.1:" + std::to_string(server.port()) + "/v.json\r\n")};
   });
   env_.set("UPDATE_URL", redirecting.url("/corvel/version.json"));
   EXPECT_FALSE(check_update("0.1.2").has_value());
