@@ -1,0 +1,544 @@
+// The core's own state: construction, the UI event channel, the pump's order, the dispatch of
+// server messages, the project operations, initialisation with the pairing code, and the tick.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <future>
+
+#include <openssl/evp.h>
+
+#include "app_core/core_tick.hpp"
+#include "core/messages.hpp"
+#include "core_fixture.hpp"
+#include "util/build_info.hpp"
+
+namespace corvel::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+class CoreTest : public ::testing::Test {
+ protected:
+  CoreTest() : made_(AppCore::create("0.1.2")), ui_(std::move(made_.second)) {}
+  ~CoreTest() override { core_.stop_project(std::nullopt); }
+
+  void with_link() { link_ = attach_channel_link(core_); }
+  void message(const std::string& type, Json value) { core_.handle_server_message(type, std::move(value)); }
+  bool wait_screen(const std::string& id, const std::string& text) {
+    return poll_until(core_, [&] { return screen_of(core_, id).find(text) != std::string::npos; });
+  }
+  // The UI events so far, once the collector has caught up with `count` of them.
+  std::vector<std::string> names_after(std::size_t count) {
+    ui_.wait_until([&](const auto& events) { return events.size() >= count; }, 5s);
+    return ui_.names_without_output();
+  }
+
+  TestEnvironment env_;
+  std::pair<AppCore, EventReceiver> made_;
+  AppCore& core_ = made_.first;
+  EventCollector ui_;
+  ChannelLink link_;
+};
+
+// ---- construction and events ----------------------------------------------------------------
+
+TEST(CoreConstruction, NewCoreIsEmpty) {
+  auto [core, events] = AppCore::create("0.1.2");
+  EXPECT_TRUE(core.machine_id().empty());
+  EXPECT_FALSE(core.has_link());
+  EXPECT_FALSE(core.has_link_events());
+  EXPECT_TRUE(core.has_exit_receiver());
+  EXPECT_TRUE(core.has_output_receiver());
+  EXPECT_FALSE(core.viewing());
+  EXPECT_EQ(core.version(), "0.1.2");
+  EXPECT_EQ(core.config(), Config{});
+  EXPECT_EQ(core.config().server.host, "127.0.0.1");
+  EXPECT_EQ(core.config().server.port, 8051);
+  EXPECT_TRUE(core.sessions().empty());
+  EXPECT_TRUE(core.quick_commands().empty());
+  core.poll();  // a never-initialised core pumps without harm
+}
+
+TEST(CoreConstruction, EmitWaitsWhileTheChannelIsFullAndDropsWhenNobodyListens) {
+  auto [core, events] = AppCore::create("0.1.2");
+  for (std::size_t i = 0; i < kUiEventCapacity; ++i) core.emit_event(events::WsStatus{std::to_string(i)});
+  auto blocked = std::async(std::launch::async, [&core] { core.emit_event(events::WsStatus{"last"}); });
+  EXPECT_EQ(blocked.wait_for(200ms), std::future_status::timeout);
+  auto first = events.try_recv();
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(std::get<events::WsStatus>(*first.value).status, "0");
+  EXPECT_EQ(blocked.wait_for(10s), std::future_status::ready);
+
+  events.close();
+  auto dropped = std::async(std::launch::async, [&core] { core.emit_event(events::WsAuthError{}); });
+  EXPECT_EQ(dropped.wait_for(10s), std::future_status::ready);
+}
+
+TEST(CoreConstruction, DestroyingTheCoreStopsTheLinkFirst) {
+  TestEnvironment env;
+  std::optional<ChannelLink> link;
+  {
+    auto [core, events] = AppCore::create("0.1.2");
+    link = attach_channel_link(core);
+    core.sync_dirs();
+  }
+  auto all = link->take_all();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ((*all[0])["type"], "sync_dirs");
+  EXPECT_FALSE(all[1].has_value());  // the stop value
+}
+
+TEST(CoreConstruction, ReplacingTheLinkStopsTheOldOne) {
+  auto [core, events] = AppCore::create("0.1.2");
+  ChannelLink first = attach_channel_link(core);
+  ChannelLink second = attach_channel_link(core);
+  auto old = first.take_all();
+  ASSERT_EQ(old.size(), 1u);
+  EXPECT_FALSE(old[0].has_value());
+  EXPECT_TRUE(second.take_all().empty());
+}
+
+// ---- the pump -------------------------------------------------------------------------------
+
+TEST_F(CoreTest, LinkEventsInArrivalOrder) {
+  with_link();
+  (void)link_.events.send(ws::Connected{});  // no machine id yet: no "auth"
+  (void)link_.events.send(ws::Message{"list_dirs", Json{{"type", "list_dirs"}}});
+  (void)link_.events.send(ws::Message{"view_start", Json{{"type", "view_start"}}});
+  (void)link_.events.send(ws::Message{"auth_error", Json{{"type", "auth_error"}}});
+  (void)link_.events.send(ws::Disconnected{});
+  ::testing::internal::CaptureStderr();
+  (void)link_.events.send(ws::Error{"parse error"});
+  core_.poll();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[AppCore] WS error: parse error\n");
+  EXPECT_THAT(types_of(link_.take_messages()), ElementsAre("dirs"));
+  EXPECT_TRUE(core_.viewing());  // a disconnection keeps the view
+  EXPECT_THAT(names_after(3), ElementsAre("ws:status", "ws:auth_error", "ws:status"));
+  auto events = ui_.events();
+  EXPECT_EQ(std::get<events::WsStatus>(events[0]).status, "connected");
+  EXPECT_EQ(std::get<events::WsStatus>(events[2]).status, "disconnected");
+}
+
+TEST_F(CoreTest, ViewedSessionsSendOneDiffPerTickWithTheChangedRows) {
+  with_link();
+  ASSERT_TRUE(core_.start_session(make_project("v", "cat", "v"), 80, 24).ok());
+  ASSERT_TRUE(core_.start_session(make_project("quiet", "cat", "q"), 80, 24).ok());
+  message("view_start", Json::object());
+  link_.take_messages();
+
+  // Two outputs of one viewed session in one pass: one diff. The unviewed session sends nothing.
+  (void)core_.output_sender().send(SessionOutput{"v", core_.sessions().at("v").serial, "line one\r\nline "});
+  (void)core_.output_sender().send(SessionOutput{"v", core_.sessions().at("v").serial, "two\r\npartial"});
+  core_.sessions().at("q").viewing = false;
+  (void)core_.output_sender().send(SessionOutput{"q", core_.sessions().at("q").serial, "hidden\r\n"});
+  core_.poll();
+  auto sent = link_.take_messages();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(write_message(sent[0]),
+            R"({"canvas":"diff","dir_id":"v","rows":{"0":"line one","1":"line two","2":"partial"},"type":"output"})");
+
+  // Only the rows changed since: the partial line completed and a new one.
+  (void)core_.output_sender().send(SessionOutput{"v", core_.sessions().at("v").serial, " done\r\n"});
+  core_.poll();
+  sent = link_.take_messages();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(write_message(sent[0]["rows"]), R"({"2":"partial done"})");
+
+  // No output, no message.
+  core_.poll();
+  EXPECT_THAT(link_.take_messages(), IsEmpty());
+}
+
+TEST_F(CoreTest, ExitBeforeOutputOfTheSamePass) {
+  ASSERT_TRUE(core_.start_session(make_project("e", "cat", "e"), 80, 24).ok());
+  const SessionSerial serial = core_.sessions().at("e").serial;
+  (void)core_.output_sender().send(SessionOutput{"e", serial, "last words\n"});
+  (void)core_.exit_sender().send(SessionExit{"e", serial});
+  (void)core_.exit_sender().send(SessionExit{"unknown", 99});
+  core_.poll();
+  EXPECT_TRUE(core_.sessions().empty());
+}
+
+// ---- server messages ------------------------------------------------------------------------
+
+TEST_F(CoreTest, StopOnlyFromThePhone) {
+  with_link();
+  for (const char* id : {"a", "b"}) ASSERT_TRUE(core_.start_session(make_project(id, "cat", id), 80, 24).ok());
+  link_.take_messages();
+  for (const Json& ignored : {Json{{"dir_id", "a"}}, Json{{"dir_id", "a"}, {"source_role", "Phone"}},
+                              Json{{"dir_id", "a"}, {"source_role", 1}}}) {
+    SCOPED_TRACE(ignored.dump());
+    message("stop", ignored);
+    EXPECT_EQ(core_.sessions().size(), 2u);
+  }
+  message("stop", Json{{"dir_id", "a"}, {"source_role", "phone"}});
+  EXPECT_EQ(core_.sessions().count("a"), 0u);
+  message("stop", Json{{"dir_id", ""}, {"source_role", "phone"}});  // empty id: every session
+  EXPECT_TRUE(core_.sessions().empty());
+  EXPECT_THAT(types_of(link_.take_messages()), ElementsAre("pty_status", "pty_status"));
+}
+
+TEST_F(CoreTest, StartFromThePhone) {
+  with_link();
+  core_.config().projects.push_back(make_project("known", "sh", "k1", std::nullopt, 1));
+
+  message("start", Json{{"dir_id", "k1"}});  // no command: ignored even for a known project
+  EXPECT_TRUE(core_.sessions().empty());
+
+  // A known project starts with its own settings; the message's command is not used.
+  message("start", Json{{"dir_id", "k1"}, {"command", "cat"}, {"cols", 120.0}, {"rows", 65536 + 33}});
+  ASSERT_EQ(core_.sessions().count("k1"), 1u);
+  EXPECT_EQ(core_.sessions().at("k1").project.command, "sh");
+  EXPECT_FALSE(core_.sessions().at("k1").canvas.raw());
+  core_.send_input(std::string("k1"), "stty size\r");
+  EXPECT_TRUE(wait_screen("k1", "\n33 80"));
+
+  // Starting it again is logged and not answered.
+  link_.take_messages();
+  message("start", Json{{"dir_id", "k1"}, {"command", "cat"}});
+  EXPECT_THAT(env_.log_text(), HasSubstr("[core] remote start_session err: 该项目已在运行\n"));
+  EXPECT_THAT(link_.take_messages(), IsEmpty());
+
+  // Without an id: a project made from the message under the empty id, Raw, no working directory.
+  message("start", Json{{"command", "sh"}, {"cols", "120"}});
+  ASSERT_EQ(core_.sessions().count(""), 1u);
+  const Session& made = core_.sessions().at("");
+  EXPECT_EQ(made.project, (ProjectDir{std::string(), "sh", "", "sh", std::nullopt, 0}));
+  EXPECT_TRUE(made.canvas.raw());
+  core_.send_input(std::string(""), "stty size\r");
+  EXPECT_TRUE(wait_screen("", "\n24 80"));
+  EXPECT_EQ(core_.config().projects.size(), 1u);  // not added to the list
+
+  // An unknown id with name and cwd.
+  message("start", Json{{"dir_id", "r9"}, {"command", "cat"}, {"name", "remote"}, {"cwd", "/tmp"}});
+  ASSERT_EQ(core_.sessions().count("r9"), 1u);
+  EXPECT_EQ(core_.sessions().at("r9").project, (ProjectDir{"r9", "remote", "/tmp", "cat", std::nullopt, 0}));
+}
+
+TEST_F(CoreTest, InputResizeAndRelayFindTheirSession) {
+  message("input", Json{{"data", "nobody\r"}});  // no session: nothing
+  message("resize", Json{{"cols", 100}});
+  ASSERT_TRUE(core_.start_session(make_project("s", "sh", "s"), 80, 24).ok());
+  message("resize", Json{{"dir_id", "s"}, {"cols", 100}});  // rows default to 30 here
+  message("input", Json{{"dir_id", "s"}, {"data", "stty size\r"}});
+  EXPECT_TRUE(wait_screen("s", "\n30 100"));
+  message("relay", Json{{"data", "echo relayed-$((2*3))\r"}});
+  EXPECT_TRUE(wait_screen("s", "\nrelayed-6"));
+  message("input", Json{{"dir_id", "s"}});  // empty text is sent too: harmless
+  message("input", Json{{"dir_id", "other"}, {"data", "echo lost\r"}});
+  message("input", Json{{"dir_id", "s"}, {"data", "echo end-mark\r"}});
+  EXPECT_TRUE(wait_screen("s", "\nend-mark"));
+  EXPECT_THAT(screen_of(core_, "s"), Not(HasSubstr("\nlost")));
+}
+
+TEST_F(CoreTest, AuthOkReplacesQuickCommandsAndProjectsInOrder) {
+  with_link();
+  core_.config().projects.push_back(make_project("local", "cat", "l1", "-n"));
+  ::testing::internal::CaptureStderr();
+  message("auth_ok", Json{{"type", "auth_ok"},
+                          {"quick_commands", Json::array({Json{{"id", "7"}, {"command", "ls"}}})},
+                          {"project_dirs", Json::array({Json{{"name", "remote"}, {"path", "/srv"}, {"command", "make"}},
+                                                        Json{{"id", "l1"}, {"name", "local2"}, {"path", "/p"},
+                                                             {"command", "cat"}}})}});
+  std::string trace = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(trace, HasSubstr(std::string(kTraceTag) + "quick_commands from server: "));
+  EXPECT_THAT(trace, HasSubstr(std::string(kTraceTag) + "parsed quick_commands: [QuickCommand { id: 7, command: \"ls\" }]\n"));
+  EXPECT_EQ(core_.quick_commands(), (std::vector<QuickCommand>{{7, "ls"}}));
+  ASSERT_EQ(core_.config().projects.size(), 2u);
+  EXPECT_EQ(core_.config().projects[0].id, make_project_id("remote", "/srv"));
+  EXPECT_EQ(core_.config().projects[1].args, std::optional<std::string>("-n"));  // fallback by id
+  EXPECT_THAT(names_after(3), ElementsAre("quick:commands", "projects:changed", "ws:authenticated"));
+  EXPECT_EQ(std::get<events::WsAuthenticated>(ui_.events()[2]).message["type"], "auth_ok");
+  auto sent = link_.take_messages();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], sync_dirs_message(core_.config().projects));
+
+  // An empty list keeps the local one (ids filled in) and the stored quick commands.
+  ui_.clear();
+  core_.config().projects.push_back(make_project("no-id", "cat"));
+  message("auth_ok", Json{{"project_dirs", Json::array()}});
+  EXPECT_EQ(core_.config().projects.size(), 3u);
+  EXPECT_EQ(core_.config().projects[2].id, make_project_id("no-id", core_.config().projects[2].path));
+  EXPECT_EQ(core_.quick_commands().size(), 1u);
+  EXPECT_THAT(names_after(1), ElementsAre("ws:authenticated"));
+  EXPECT_THAT(types_of(link_.take_messages()), ElementsAre("sync_dirs"));
+}
+
+TEST_F(CoreTest, SmallAnswers) {
+  with_link();
+  core_.config().projects = {make_project("a", "cat", "a1"), make_project("b", "cat")};
+  message("list_dirs", Json::object());
+  message("bind_ok", Json::object());  // no machine id: no "auth"
+  message("quick_commands", Json{{"commands", "not an array"}});
+  message("quick_commands", Json{{"commands", Json::array({Json{{"id", 3}, {"command", "pwd"}}})}});
+  message("", Json{{"dir_id", "a1"}});
+  message("unknown", Json::object());
+  message("view_start", Json::array());
+  auto sent = link_.take_messages();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], dirs_message(core_.config().projects));
+  EXPECT_EQ(write_message(sent[1]), R"({"dir_id":"a1","mode":0,"type":"streaming_mode"})");
+  EXPECT_EQ(core_.quick_commands(), (std::vector<QuickCommand>{{3, "pwd"}}));
+  EXPECT_THAT(names_after(1), ElementsAre("quick:commands"));
+}
+
+TEST_F(CoreTest, ViewStartSendsModesStatusAndSnapshots) {
+  with_link();
+  core_.config().projects = {make_project("a", "cat", "a", std::nullopt, 1), make_project("n", "cat")};
+  ASSERT_TRUE(core_.start_session(make_project("a", "cat", "a"), 80, 24).ok());
+  ASSERT_TRUE(core_.start_session(make_project("e", "cat", "e"), 80, 24).ok());
+  (void)core_.output_sender().send(SessionOutput{"a", core_.sessions().at("a").serial, "hello\r\nwor"});
+  core_.poll();
+  link_.take_messages();
+  ui_.clear();
+
+  message("view_start", Json::object());
+  auto sent = link_.take_messages();
+  ASSERT_GE(sent.size(), 1u);
+  EXPECT_EQ(write_message(sent[0]), R"({"dir_id":"a","mode":1,"type":"streaming_mode"})");
+  // Per session: its status, then its snapshot when it has one; the session "e" has none.
+  std::vector<std::string> rest;
+  for (std::size_t i = 1; i < sent.size(); ++i) rest.push_back(write_message(sent[i]));
+  const std::string status_a = write_message(pty_status_running_message(make_project("a", "cat", "a")));
+  const std::string full_a = R"({"canvas":"full","dir_id":"a","lines":["hello","wor"],"type":"output"})";
+  const std::string status_e = write_message(pty_status_running_message(make_project("e", "cat", "e")));
+  if (rest.size() == 3 && rest[0] == status_e) {
+    EXPECT_THAT(rest, ElementsAre(status_e, status_a, full_a));
+  } else {
+    EXPECT_THAT(rest, ElementsAre(status_a, full_a, status_e));
+  }
+  EXPECT_TRUE(core_.sessions().at("a").viewing);
+
+  // The next diff holds only what changed after the snapshot.
+  (void)core_.output_sender().send(SessionOutput{"a", core_.sessions().at("a").serial, "ld\r\n"});
+  core_.poll();
+  sent = link_.take_messages();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(write_message(sent[0]["rows"]), R"({"1":"world"})");
+  EXPECT_TRUE(ui_.events().empty());
+
+  message("view_stop", Json::object());
+  EXPECT_FALSE(core_.viewing());
+  (void)core_.output_sender().send(SessionOutput{"a", core_.sessions().at("a").serial, "more\r\n"});
+  core_.poll();
+  EXPECT_THAT(link_.take_messages(), IsEmpty());
+}
+
+TEST_F(CoreTest, SetStreamingMode) {
+  with_link();
+  core_.config().projects = {make_project("a", "cat", "a", std::nullopt, 1), make_project("b", "cat", "")};
+  ASSERT_TRUE(core_.start_session(make_project("a", "cat", "a", std::nullopt, 1), 80, 24).ok());
+  link_.take_messages();
+
+  message("set_streaming_mode", Json{{"dir_id", "a"}, {"mode", 2}});
+  EXPECT_EQ(core_.config().projects[0].streaming_mode, 0);
+  EXPECT_TRUE(core_.sessions().at("a").canvas.raw());
+  auto sent = link_.take_messages();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["type"], "sync_dirs");
+  EXPECT_EQ(write_message(sent[1]), R"({"dir_id":"a","mode":0,"type":"streaming_mode"})");
+  EXPECT_THAT(names_after(1), Not(IsEmpty()));
+
+  message("set_streaming_mode", Json{{"dir_id", "a"}, {"mode", 1}});
+  EXPECT_FALSE(core_.sessions().at("a").canvas.raw());
+  EXPECT_EQ(write_message(link_.take_messages().at(1)), R"({"dir_id":"a","mode":1,"type":"streaming_mode"})");
+
+  // No "dir_id": the project whose id is the empty text.
+  message("set_streaming_mode", Json{{"mode", 1}});
+  EXPECT_EQ(core_.config().projects[1].streaming_mode, 1);
+  link_.take_messages();
+
+  // An id that no project has changes nothing, even with a session under it.
+  ASSERT_TRUE(core_.start_session(make_project("x", "cat", "x"), 80, 24).ok());
+  link_.take_messages();
+  message("set_streaming_mode", Json{{"dir_id", "x"}, {"mode", 1}});
+  EXPECT_TRUE(core_.sessions().at("x").canvas.raw());
+  EXPECT_THAT(link_.take_messages(), IsEmpty());
+}
+
+// ---- project operations ---------------------------------------------------------------------
+
+TEST_F(CoreTest, AddKeepsToTenAndToUniqueNames) {
+  with_link();
+  for (int i = 0; i < 9; ++i) ASSERT_TRUE(*core_.add_project(make_project("p" + std::to_string(i), "cat")));
+  EXPECT_EQ(*core_.add_project(make_project("Test", "cat", "")), true);
+  EXPECT_EQ(core_.config().projects.back().id, std::optional<std::string>(""));
+  auto refused = core_.add_project(make_project("eleventh", "cat"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "项目目录最多 10 个");
+
+  core_.config().projects.pop_back();
+  link_.take_messages();
+  ui_.clear();
+  core_.config().projects.push_back(make_project("Test", "cat"));
+  core_.config().projects.erase(core_.config().projects.begin());
+  EXPECT_EQ(*core_.add_project(make_project("Test", "other")), false);
+  EXPECT_THAT(link_.take_messages(), IsEmpty());
+  EXPECT_EQ(*core_.add_project(make_project("test", "cat", "p1")), true);  // a duplicate id stays
+  EXPECT_EQ(core_.config().projects.back().id, std::optional<std::string>("p1"));
+  EXPECT_EQ(core_.config().projects.size(), 10u);
+  EXPECT_THAT(types_of(link_.take_messages()), ElementsAre("sync_dirs"));
+  EXPECT_THAT(names_after(1), ElementsAre("projects:changed"));
+}
+
+TEST_F(CoreTest, TwelveProjectsFromTheFileStayWhole) {
+  for (int i = 0; i < 12; ++i) core_.config().projects.push_back(make_project("f" + std::to_string(i), "cat"));
+  EXPECT_EQ(core_.add_project(make_project("new", "cat")).error(), "项目目录最多 10 个");
+  EXPECT_EQ(core_.config().projects.size(), 12u);
+}
+
+TEST_F(CoreTest, UpdateKeepsTheIdAndReportsModeChanges) {
+  with_link();
+  core_.config().projects = {make_project("a", "cat", "a1"), make_project("plain", "cat")};
+  EXPECT_FALSE(core_.update_project("missing", make_project("x", "cat")));
+  EXPECT_THAT(link_.take_messages(), IsEmpty());
+
+  EXPECT_TRUE(core_.update_project("a", make_project("renamed", "cat -n", "zz")));
+  EXPECT_EQ(core_.config().projects[0], make_project("renamed", "cat -n", "a1"));
+  EXPECT_THAT(types_of(link_.take_messages()), ElementsAre("sync_dirs"));
+
+  EXPECT_TRUE(core_.update_project("renamed", make_project("renamed", "cat", std::nullopt, std::nullopt, 1)));
+  auto sent = link_.take_messages();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(write_message(sent[1]), R"({"dir_id":"a1","mode":1,"type":"streaming_mode"})");
+
+  // Without an id: stays without, and no "streaming_mode" is sent.
+  EXPECT_TRUE(core_.update_project("plain", make_project("plain", "cat", "given", std::nullopt, 1)));
+  EXPECT_EQ(core_.config().projects[1].id, std::nullopt);
+  EXPECT_THAT(types_of(link_.take_messages()), ElementsAre("sync_dirs"));
+}
+
+TEST_F(CoreTest, DeleteStopsTheRunningSessionFirst) {
+  with_link();
+  core_.config().projects = {make_project("a", "cat", "a1"), make_project("b", "cat", "b1")};
+  ASSERT_TRUE(core_.start_project("a", 80, 24).ok());
+  ASSERT_TRUE(ui_.wait_until([](const auto& events) { return events.size() >= 2; }));
+  link_.take_messages();
+  ui_.clear();
+  EXPECT_FALSE(core_.delete_project("zzz"));
+  EXPECT_TRUE(core_.delete_project("a"));
+  EXPECT_TRUE(core_.sessions().empty());
+  EXPECT_EQ(core_.config().projects, (std::vector<ProjectDir>{make_project("b", "cat", "b1")}));
+  auto sent = link_.take_messages();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(write_message(sent[0]), R"({"dir_id":"a1","status":"stopped","type":"pty_status"})");
+  EXPECT_EQ(sent[1]["type"], "sync_dirs");
+  EXPECT_THAT(names_after(2), ElementsAre("pty:exit", "projects:changed"));
+}
+
+// ---- link address, initialisation and pairing ------------------------------------------------
+
+TEST(LinkAddress, FromTheServerSection) {
+  struct Row {
+    const char* note;
+    ServerConfig server;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"defaults: the built-in service", ServerConfig{}, builtin_link_address()},
+      {"a url wins, even with the default host", ServerConfig{"127.0.0.1", 8051, "wss://x.example/y?a=1"},
+       "wss://x.example/y?a=1"},
+      {"another host and port", ServerConfig{"localhost", 9000, std::nullopt}, "ws://localhost:9000/ws"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.note);
+    EXPECT_EQ(link_address_for(row.server), row.expected);
+  }
+  EXPECT_EQ(builtin_link_address(), std::string("wss://") + build_info::kServiceHost + "/corvel/ws");
+}
+
+std::vector<unsigned char> base64_decode(const std::string& text) {
+  std::vector<unsigned char> out(text.size());
+  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return {};
+  std::size_t pad = 0;
+  for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) ++pad;
+  out.resize(static_cast<std::size_t>(n) - pad);
+  return out;
+}
+
+std::string read_qr(const std::filesystem::path& png) {
+  std::string command = "zbarimg --raw -q " + png.string() + " 2>/dev/null";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+TEST_F(CoreTest, InitWithAnUnsupportedAddressStillShowsThePairingCode) {
+  env_.write_config("server:\n  url: \"http://127.0.0.1:1/ws\"\nupdate_check: false\n");
+  ::testing::internal::CaptureStderr();
+  core_.init();
+  std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(errors, HasSubstr("[AppCore] WS connect error: Unsupported scheme: http\n"));
+  EXPECT_FALSE(core_.has_link());
+  EXPECT_EQ(core_.machine_id().size(), 8u);
+  EXPECT_THAT(names_after(3), ElementsAre("machine:id", "qr:code", "ws:status"));
+  auto events = ui_.events();
+  EXPECT_EQ(std::get<events::MachineId>(events[0]).machine_id, core_.machine_id());
+  EXPECT_EQ(std::get<events::WsStatus>(events[2]).status, "就绪");
+
+  // The pairing image reads back, with a real QR reader, as the address and the machine id.
+  const std::string& url = std::get<events::QrCode>(events[1]).data_url;
+  const std::string prefix = "data:image/png;base64,";
+  ASSERT_EQ(url.rfind(prefix, 0), 0u);
+  auto png = base64_decode(url.substr(prefix.size()));
+  ASSERT_FALSE(png.empty());
+  auto file = env_.dir() / "pairing.png";
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  EXPECT_EQ(read_qr(file), "http://127.0.0.1:1/ws?machine=" + core_.machine_id());
+
+  std::string log = env_.log_text();
+  EXPECT_THAT(log, HasSubstr("[core] init start\n"));
+  EXPECT_THAT(log, HasSubstr("[core] config loaded, update_check=false\n"));
+}
+
+TEST_F(CoreTest, InitQueuesAuthAndASecondFailedRunKeepsTheFirstLink) {
+  env_.write_config("server:\n  host: localhost\n  port: 9\nupdate_check: false\n");
+  core_.init();
+  ASSERT_TRUE(core_.has_link());
+  EXPECT_EQ(core_.config().server.host, "localhost");
+
+  env_.write_config("server:\n  url: \"ftp://x\"\nupdate_check: false\n");
+  ::testing::internal::CaptureStderr();
+  core_.init();
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("[AppCore] WS connect error: Unsupported scheme: ftp\n"));
+  EXPECT_TRUE(core_.has_link());
+  EXPECT_EQ(core_.config().server.url, std::optional<std::string>("ftp://x"));
+}
+
+// ---- the tick -------------------------------------------------------------------------------
+
+TEST(CoreTick, PumpsANeverInitialisedCoreAndSkipsWhilePoisoned) {
+  TestEnvironment env;
+  auto [core, ui] = AppCore::create("0.1.2");
+  ChannelLink link = attach_channel_link(core);
+  CoreHolder holder(std::move(core));
+  {
+    std::jthread tick([&](std::stop_token stop) { run_core_ticks(holder, stop, 20ms); });
+    (void)link.events.send(ws::Connected{});
+    auto got = ui.recv_timeout(10s);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(std::get<events::WsStatus>(*got.value).status, "connected");
+
+    // A holder that failed inside poisons the lock; the tick keeps running but leaves the core alone.
+    auto failed = holder.with([](AppCore&) { throw std::runtime_error("boom"); });
+    EXPECT_FALSE(failed.ok());
+    EXPECT_TRUE(holder.poisoned());
+    (void)link.events.send(ws::Disconnected{});
+    EXPECT_EQ(ui.recv_timeout(600ms).status, RecvStatus::Timeout);
+    EXPECT_EQ(holder.with([](AppCore&) {}).error(), kPoisonedLockText);
+  }
+}
+
+}  // namespace
+}  // namespace corvel::testing
