@@ -20,8 +20,8 @@ std::pair<EventSender, EventReceiver> make_ui_event_channel() {
 
 std::string_view event_name(const AppEvent& event) {
   static constexpr std::string_view kNames[] = {
-      "qr:code",          "pty:output",     "pty:exit",   "pty:running",      "ws:status",       "projects:changed",
-      "quick:commands",   "machine:id",     "ws:authenticated", "ws:auth_error", "update:available"};
+      "qr:code",        "pty:output", "pty:exit",         "pty:running",   "ws:status",       "projects:changed",
+      "quick:commands", "machine:id", "ws:authenticated", "ws:auth_error", "update:available"};
   static_assert(std::size(kNames) == std::variant_size_v<AppEvent>);
   return kNames[event.index()];
 }
@@ -44,7 +44,8 @@ std::string event_payload(const AppEvent& event) {
           return "null";
         } else if constexpr (std::is_same_v<T, events::QuickCommands>) {
           OrderedJson list = OrderedJson::array();
-          for (const auto& command : e.commands) list.push_back(quick_command_to_record(command));
+          for (const auto& command : e.commands)
+            list.push_back(quick_command_to_record(command));
           return write_record(list);
         } else if constexpr (std::is_same_v<T, events::MachineId>) {
           return write_message(e.machine_id);

@@ -16,22 +16,41 @@
 namespace corvel {
 
 namespace events {
-struct QrCode { std::string data_url; };
-struct PtyOutput { std::string dir_id; std::string data; };
-struct PtyExit { std::string dir_id; };
-struct PtyRunning { ProjectDir project; };
-struct WsStatus { std::string status; };
+struct QrCode {
+  std::string data_url;
+};
+struct PtyOutput {
+  std::string dir_id;
+  std::string data;
+};
+struct PtyExit {
+  std::string dir_id;
+};
+struct PtyRunning {
+  ProjectDir project;
+};
+struct WsStatus {
+  std::string status;
+};
 struct ProjectsChanged {};
-struct QuickCommands { std::vector<QuickCommand> commands; };
-struct MachineId { std::string machine_id; };
-struct WsAuthenticated { Json message; };
+struct QuickCommands {
+  std::vector<QuickCommand> commands;
+};
+struct MachineId {
+  std::string machine_id;
+};
+struct WsAuthenticated {
+  Json message;
+};
 struct WsAuthError {};
-struct UpdateAvailable { Json info; };
+struct UpdateAvailable {
+  Json info;
+};
 }  // namespace events
 
 // The variants in their fixed order.
-using AppEvent = std::variant<events::QrCode, events::PtyOutput, events::PtyExit, events::PtyRunning,
-                              events::WsStatus, events::ProjectsChanged, events::QuickCommands, events::MachineId,
+using AppEvent = std::variant<events::QrCode, events::PtyOutput, events::PtyExit, events::PtyRunning, events::WsStatus,
+                              events::ProjectsChanged, events::QuickCommands, events::MachineId,
                               events::WsAuthenticated, events::WsAuthError, events::UpdateAvailable>;
 
 inline constexpr std::size_t kUiEventCapacity = 256;

@@ -11,15 +11,11 @@
 namespace corvel {
 namespace {
 
-std::filesystem::path env_path(const char* name) {
-  auto value = platform::env_text(name);
-  return value ? std::filesystem::path(*value) : std::filesystem::path();
-}
-
 // Reads the whole file as UTF-8 text; the error is the system's text.
 Result<std::string> read_text_file(const std::filesystem::path& path) {
   std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return make_error(std::make_error_code(std::errc::is_a_directory).message());
+  if (std::filesystem::is_directory(path, ec))
+    return make_error(std::make_error_code(std::errc::is_a_directory).message());
   std::ifstream in(path, std::ios::binary);
   if (!in) return make_error(std::error_code(errno, std::generic_category()).message());
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -30,9 +26,13 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string default_host() { return "127.0.0.1"; }
+std::string default_host() {
+  return "127.0.0.1";
+}
 
-ServerConfig default_server_config() { return ServerConfig{default_host(), 8051, std::nullopt}; }
+ServerConfig default_server_config() {
+  return ServerConfig{default_host(), 8051, std::nullopt};
+}
 
 std::vector<std::filesystem::path> config_candidates() {
   std::vector<std::filesystem::path> candidates;
@@ -45,9 +45,11 @@ std::vector<std::filesystem::path> config_candidates() {
   } else {
     candidates.emplace_back("~/.tessaly/config.yaml");
   }
-  auto portable = env_path("PORTABLE_EXECUTABLE_DIR");
-  candidates.push_back(portable.empty() ? portable : portable / "config.yaml");
-  candidates.push_back(env_path("CONFIG_PATH"));
+  // A portable folder that is set but empty still names "config.yaml" in the working directory.
+  auto portable = platform::env_text("PORTABLE_EXECUTABLE_DIR");
+  candidates.push_back(portable ? std::filesystem::path(*portable) / "config.yaml" : std::filesystem::path());
+  auto named = platform::env_text("CONFIG_PATH");
+  candidates.push_back(named ? std::filesystem::path(*named) : std::filesystem::path());
   return candidates;
 }
 

@@ -30,9 +30,9 @@ using NodePtr = std::shared_ptr<const Node>;
 struct Node {
   enum class Kind { Scalar, Sequence, Mapping };
   Kind kind = Kind::Scalar;
-  std::string value;   // scalars only
-  std::string tag;     // the explicit tag, resolved; empty when none was written
-  bool plain = false;  // scalars only: written without quotes or block indicators
+  std::string value;           // scalars only
+  std::string tag;             // the explicit tag, resolved; empty when none was written
+  bool plain = false;          // scalars only: written without quotes or block indicators
   std::vector<NodePtr> items;  // a sequence's entries; a mapping's keys and values, alternating
   std::size_t height = 0;      // levels of collections below and including this node, aliases followed
 };
@@ -217,13 +217,19 @@ Result<std::uint64_t> read_unsigned(const Node& node, std::string_view key, std:
   bool overflow = false;
   for (char c : text) {
     unsigned digit = 0;
-    if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
-    else return not_integer;
+    if (c >= '0' && c <= '9')
+      digit = static_cast<unsigned>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    else
+      return not_integer;
     if (digit >= base) return not_integer;
-    if (value > (UINT64_MAX - digit) / base) overflow = true;
-    else value = value * base + digit;
+    if (value > (UINT64_MAX - digit) / base)
+      overflow = true;
+    else
+      value = value * base + digit;
   }
   if (overflow || value > max || (negative && value != 0)) {
     return make_error("invalid value for " + std::string(key) + ", out of range");

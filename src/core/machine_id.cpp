@@ -14,22 +14,35 @@
 namespace corvel {
 namespace {
 
-std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
+std::uint64_t rotl(std::uint64_t x, int b) {
+  return (x << b) | (x >> (64 - b));
+}
 
 struct SipState {
   std::uint64_t v0, v1, v2, v3;
 
   void round() {
-    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
   }
 };
 
 std::uint64_t load_le(const unsigned char* p, std::size_t n) {
   std::uint64_t value = 0;
-  for (std::size_t i = 0; i < n; ++i) value |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+  for (std::size_t i = 0; i < n; ++i)
+    value |= static_cast<std::uint64_t>(p[i]) << (8 * i);
   return value;
 }
 
@@ -46,8 +59,7 @@ std::size_t decode_at(std::string_view text, std::size_t i, char32_t& cp) {
 
 bool is_white_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
-         cp == 0x3000;
+         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f || cp == 0x3000;
 }
 
 // Trims Unicode white space at both ends of valid UTF-8 text.
@@ -62,7 +74,8 @@ std::string_view trim(std::string_view text) {
   std::size_t end = text.size();
   while (end > start) {
     std::size_t lead = end - 1;
-    while (lead > start && (static_cast<unsigned char>(text[lead]) & 0xc0) == 0x80) --lead;
+    while (lead > start && (static_cast<unsigned char>(text[lead]) & 0xc0) == 0x80)
+      --lead;
     char32_t cp = 0;
     decode_at(text, lead, cp);
     if (!is_white_space(cp)) break;
@@ -127,8 +140,7 @@ void save_id(const std::string& id, const std::filesystem::path& dir) {
     saved_errno = errno;
   }
   if (!written) {
-    std::cerr << "[machine_id] Failed to write: " << std::generic_category().message(saved_errno) << '\n'
-              << std::flush;
+    std::cerr << "[machine_id] Failed to write: " << std::generic_category().message(saved_errno) << '\n' << std::flush;
     return;
   }
   std::cout << "[machine_id] saved: " << id << " -> " << file.string() << '\n' << std::flush;

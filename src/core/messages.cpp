@@ -16,7 +16,8 @@ Json sync_dirs_message(const std::vector<ProjectDir>& projects) {
 
 Json output_diff_message(std::string_view dir_id, const std::map<std::uint32_t, std::string>& rows) {
   Json by_index = Json::object();
-  for (const auto& [index, line] : rows) by_index[std::to_string(index)] = line;
+  for (const auto& [index, line] : rows)
+    by_index[std::to_string(index)] = line;
   return Json{{"type", "output"}, {"canvas", "diff"}, {"dir_id", dir_id}, {"rows", std::move(by_index)}};
 }
 
@@ -25,12 +26,8 @@ Json output_full_message(std::string_view dir_id, const std::vector<std::string>
 }
 
 Json pty_status_running_message(const ProjectDir& project) {
-  return Json{{"type", "pty_status"},
-              {"status", "running"},
-              {"dir_id", project.id.value_or("")},
-              {"name", project.name},
-              {"command", project.command},
-              {"cwd", project.path}};
+  return Json{{"type", "pty_status"}, {"status", "running"},        {"dir_id", project.id.value_or("")},
+              {"name", project.name}, {"command", project.command}, {"cwd", project.path}};
 }
 
 Json pty_status_stopped_message(std::string_view dir_id) {

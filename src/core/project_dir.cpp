@@ -67,8 +67,8 @@ Result<ProjectDir> project_from_object(const Json& object) {
     if (!id) return make_error(id.error());
     project.id = std::move(*id);
   }
-  for (auto [key, field] : {std::pair{"name", &project.name}, std::pair{"path", &project.path},
-                            std::pair{"command", &project.command}}) {
+  for (auto [key, field] :
+       {std::pair{"name", &project.name}, std::pair{"path", &project.path}, std::pair{"command", &project.command}}) {
     auto it = object.find(key);
     if (it == object.end()) return make_error(std::string("missing field `") + key + "`");
     auto text = read_text(*it);
@@ -128,7 +128,8 @@ std::string make_project_id(std::string_view name, std::string_view path) {
   // bits as the signed wrap without undefined behaviour.
   std::uint32_t h = 0;
   auto add = [&h](std::string_view bytes) {
-    for (unsigned char b : bytes) h = h * 31u + b;
+    for (unsigned char b : bytes)
+      h = h * 31u + b;
   };
   add(name);
   add(":");

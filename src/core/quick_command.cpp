@@ -39,12 +39,24 @@ void append_quoted(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buffer[12];
@@ -54,7 +66,8 @@ void append_quoted(std::string& out, std::string_view text) {
                    static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
           // The C1 control characters U+0080..U+009F, escaped like the C0 ones.
           char buffer[12];
-          std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(text[i + 1])));
+          std::snprintf(buffer, sizeof buffer, "\\u{%x}",
+                        static_cast<unsigned>(static_cast<unsigned char>(text[i + 1])));
           out += buffer;
           ++i;
         } else {

@@ -25,14 +25,15 @@ TEST(UiEvents, NamesAndPayloadsAsThePageReceivesThem) {
        R"({"name":"n","path":"/p","command":"c","streaming_mode":0})"},
       {events::WsStatus{"就绪"}, "ws:status", R"("就绪")"},
       {events::ProjectsChanged{}, "projects:changed", "null"},
-      {events::QuickCommands{{{2, "b"}, {1, "a"}}}, "quick:commands", R"([{"id":2,"command":"b"},{"id":1,"command":"a"}])"},
+      {events::QuickCommands{{{2, "b"}, {1, "a"}}}, "quick:commands",
+       R"([{"id":2,"command":"b"},{"id":1,"command":"a"}])"},
       {events::QuickCommands{}, "quick:commands", "[]"},
       {events::MachineId{"0123abcd"}, "machine:id", R"("0123abcd")"},
       {events::WsAuthenticated{corvel::Json::parse(R"({"type":"auth_ok","b":{"z":1,"a":2},"a":[]})")},
        "ws:authenticated", R"({"a":[],"b":{"a":2,"z":1},"type":"auth_ok"})"},
       {events::WsAuthError{}, "ws:auth_error", "null"},
-      {events::UpdateAvailable{{{"latestVersion", "0.2.0"}, {"downloadUrl", nullptr}, {"currentVersion", "0.1.2"},
-                                {"hasUpdate", true}}},
+      {events::UpdateAvailable{
+           {{"latestVersion", "0.2.0"}, {"downloadUrl", nullptr}, {"currentVersion", "0.1.2"}, {"hasUpdate", true}}},
        "update:available", R"({"currentVersion":"0.1.2","downloadUrl":null,"hasUpdate":true,"latestVersion":"0.2.0"})"},
   };
   for (const auto& c : cases) {
@@ -44,7 +45,8 @@ TEST(UiEvents, NamesAndPayloadsAsThePageReceivesThem) {
 
 TEST(UiEvents, ChannelHoldsTwoHundredFiftySixThenMakesThePosterWait) {
   auto [tx, rx] = corvel::make_ui_event_channel();
-  for (int i = 0; i < 256; ++i) ASSERT_FALSE(tx.send(events::PtyExit{std::to_string(i)}).has_value());
+  for (int i = 0; i < 256; ++i)
+    ASSERT_FALSE(tx.send(events::PtyExit{std::to_string(i)}).has_value());
 
   std::promise<void> started;
   auto poster = std::async(std::launch::async, [&tx = tx, &started] {
@@ -67,7 +69,8 @@ TEST(UiEvents, ChannelHoldsTwoHundredFiftySixThenMakesThePosterWait) {
 TEST(UiEvents, PostingAfterTheReceiverIsGoneNeitherWaitsNorFails) {
   auto [tx, rx] = corvel::make_ui_event_channel();
   { auto gone = std::move(rx); }
-  for (int i = 0; i < 300; ++i) EXPECT_TRUE(tx.send(events::ProjectsChanged{}).has_value());
+  for (int i = 0; i < 300; ++i)
+    EXPECT_TRUE(tx.send(events::ProjectsChanged{}).has_value());
 }
 
 }  // namespace

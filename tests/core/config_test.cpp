@@ -59,8 +59,7 @@ TEST(ConfigParse, AcceptedTexts) {
       {"an empty document", "---\n...\n", defaults},
       {"server with nothing after it", "server:\n", defaults},
       {"projects with nothing after it", "projects:\n", defaults},
-      {"partial server keeps the other defaults", "server: {port: 1}",
-       with([](Config& c) { c.server.port = 1; })},
+      {"partial server keeps the other defaults", "server: {port: 1}", with([](Config& c) { c.server.port = 1; })},
       {"port in hex, octal, binary, with plus", "server: {port: 0x1F}", with([](Config& c) { c.server.port = 31; })},
       {"octal", "server: {port: 0o17}", with([](Config& c) { c.server.port = 15; })},
       {"binary", "server: {port: 0b101}", with([](Config& c) { c.server.port = 5; })},
@@ -76,16 +75,22 @@ TEST(ConfigParse, AcceptedTexts) {
       {"empty quoted url is text", "server: {url: ''}", with([](Config& c) { c.server.url = ""; })},
       {"booleans in three spellings", "update_check: FALSE", with([](Config& c) { c.update_check = false; })},
       {"True", "update_check: True", defaults},
-      {"unknown keys skipped whatever they hold", "extra: {a: [1, {b: &x y}, *x, !!binary aGk=]}\nserver: {other: [1,2], port: 2}\n",
+      {"unknown keys skipped whatever they hold",
+       "extra: {a: [1, {b: &x y}, *x, !!binary aGk=]}\nserver: {other: [1,2], port: 2}\n",
        with([](Config& c) { c.server.port = 2; })},
-      {"aliases are followed", "base: &h {host: h1, port: 7}\nserver: *h\n",
-       with([](Config& c) { c.server = {"h1", 7, std::nullopt}; })},
-      {"streaming_mode 255", "projects: [{name: n, path: p, command: c, streaming_mode: 255}]",
-       with([](Config& c) { c.projects = {{std::nullopt, "n", "p", "c", std::nullopt, 255}}; })},
+      {"aliases are followed", "base: &h {host: h1, port: 7}\nserver: *h\n", with([](Config& c) {
+         c.server = {"h1", 7, std::nullopt};
+       })},
+      {"streaming_mode 255", "projects: [{name: n, path: p, command: c, streaming_mode: 255}]", with([](Config& c) {
+         c.projects = {{std::nullopt, "n", "p", "c", std::nullopt, 255}};
+       })},
       {"null id and args are absent", "projects: [{id: ~, name: n, path: p, command: c, args: null}]",
-       with([](Config& c) { c.projects = {{std::nullopt, "n", "p", "c", std::nullopt, 0}}; })},
-      {"an empty id is text", "projects: [{id: '', name: n, path: p, command: c}]",
-       with([](Config& c) { c.projects = {{"", "n", "p", "c", std::nullopt, 0}}; })},
+       with([](Config& c) {
+         c.projects = {{std::nullopt, "n", "p", "c", std::nullopt, 0}};
+       })},
+      {"an empty id is text", "projects: [{id: '', name: n, path: p, command: c}]", with([](Config& c) {
+         c.projects = {{"", "n", "p", "c", std::nullopt, 0}};
+       })},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -161,9 +166,10 @@ TEST(ConfigOverrides, PortText) {
     std::optional<std::uint16_t> port;
   };
   const Case cases[] = {
-      {"8052", 8052}, {"+8052", 8052}, {"0", 0},     {"65535", 65535},        {"65536", std::nullopt},
-      {" 8052", std::nullopt}, {"8052a", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt},
-      {"-1", std::nullopt},    {"0x10", std::nullopt}, {"99999999999999999999", std::nullopt},
+      {"8052", 8052},          {"+8052", 8052},         {"0", 0},
+      {"65535", 65535},        {"65536", std::nullopt}, {" 8052", std::nullopt},
+      {"8052a", std::nullopt}, {"", std::nullopt},      {"+", std::nullopt},
+      {"-1", std::nullopt},    {"0x10", std::nullopt},  {"99999999999999999999", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -180,8 +186,8 @@ class ConfigFiles : public corvel::testing::TempDirTest {
     std::filesystem::create_directories(dir() / "home");
     ASSERT_EQ(chdir((dir() / "work").c_str()), 0);
     setenv("USERPROFILE", (dir() / "home").c_str(), 1);
-    for (const char* name : {"PORTABLE_EXECUTABLE_DIR", "CONFIG_PATH", "SERVER_HOST", "SERVER_PORT", "SERVER_URL",
-                             "UPDATE_CHECK"}) {
+    for (const char* name :
+         {"PORTABLE_EXECUTABLE_DIR", "CONFIG_PATH", "SERVER_HOST", "SERVER_PORT", "SERVER_URL", "UPDATE_CHECK"}) {
       unsetenv(name);
     }
   }
@@ -225,6 +231,22 @@ TEST_F(ConfigFiles, ConfigPathIsTheLastCandidate) {
   write(dir() / "named.yaml", port_file(5));
   setenv("CONFIG_PATH", (dir() / "named.yaml").c_str(), 1);
   EXPECT_EQ(load().server.port, 5);
+}
+
+TEST_F(ConfigFiles, CandidatePaths) {
+  setenv("PORTABLE_EXECUTABLE_DIR", "/portable", 1);
+  setenv("CONFIG_PATH", "named.yaml", 1);
+  setenv("USERPROFILE", "/home/u/", 1);  // a home that ends in a separator gets none added
+  using P = std::filesystem::path;
+  EXPECT_EQ(corvel::config_candidates(),
+            (std::vector<P>{"./config.yaml", "./config.yml", "/home/u/.tessaly/config.yaml", "/portable/config.yaml",
+                            "named.yaml"}));
+  unsetenv("USERPROFILE");
+  unsetenv("HOME");
+  setenv("PORTABLE_EXECUTABLE_DIR", "", 1);
+  unsetenv("CONFIG_PATH");
+  EXPECT_EQ(corvel::config_candidates(),
+            (std::vector<P>{"./config.yaml", "./config.yml", "~/.tessaly/config.yaml", "config.yaml", P()}));
 }
 
 TEST_F(ConfigFiles, HomeFallsBackToHomeVariable) {

@@ -36,7 +36,9 @@ std::string unique_marker(const char* what) {
          ::testing::UnitTest::GetInstance()->current_test_info()->name();
 }
 
-std::filesystem::path beside_executable() { return corvel::platform::executable_path()->parent_path() / "pellomar.log"; }
+std::filesystem::path beside_executable() {
+  return corvel::platform::executable_path()->parent_path() / "pellomar.log";
+}
 
 class LogFile : public corvel::testing::TempDirTest {};
 
@@ -77,8 +79,10 @@ TEST_F(LogFile, FallsBackBesideTheExecutable) {
   std::ofstream(dir() / "a-file") << "x";
   for (const Case& c : {Case{"no APPDATA", false}, Case{"APPDATA is a file", true}}) {
     SCOPED_TRACE(c.why);
-    if (c.set_appdata) setenv("APPDATA", (dir() / "a-file").c_str(), 1);
-    else unsetenv("APPDATA");
+    if (c.set_appdata)
+      setenv("APPDATA", (dir() / "a-file").c_str(), 1);
+    else
+      unsetenv("APPDATA");
     const std::string marker = unique_marker(c.why);
     corvel::write_log(marker);
     EXPECT_NE(read_file(beside_executable()).find("] " + marker + "\n"), std::string::npos);
@@ -103,10 +107,12 @@ TEST_F(LogFile, ConcurrentLinesStayWholeAndInOrderPerThread) {
     threads.emplace_back([t] {
       // Long lines make torn writes likely if a line were written in pieces.
       const std::string body(3000, static_cast<char>('a' + t));
-      for (int i = 0; i < kLines; ++i) corvel::write_log(std::to_string(t) + ":" + std::to_string(i) + ":" + body);
+      for (int i = 0; i < kLines; ++i)
+        corvel::write_log(std::to_string(t) + ":" + std::to_string(i) + ":" + body);
     });
   }
-  for (auto& thread : threads) thread.join();
+  for (auto& thread : threads)
+    thread.join();
 
   auto lines = lines_of(read_file(dir() / "Corvel" / "log.log"));
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));

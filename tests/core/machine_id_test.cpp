@@ -46,10 +46,11 @@ TEST(MachineId, TakesTheFirstInterfaceThatIsNeitherVirtualNorZero) {
     std::vector<NetworkInterface> interfaces;
   };
   const Case cases[] = {
-      {"loopback in upper case is skipped", {interface_named("LoopBack0", {1, 2, 3, 4, 5, 6}), interface_named("eth0", mac)}},
-      {"each filter word", {interface_named("Pseudo", {1}), interface_named("my VIRTUAL", {2}),
-                            interface_named("VMware1", {3}), interface_named("vboxnet0", {4}),
-                            interface_named("Hyper-V switch", {5}), interface_named("eth0", mac)}},
+      {"loopback in upper case is skipped",
+       {interface_named("LoopBack0", {1, 2, 3, 4, 5, 6}), interface_named("eth0", mac)}},
+      {"each filter word",
+       {interface_named("Pseudo", {1}), interface_named("my VIRTUAL", {2}), interface_named("VMware1", {3}),
+        interface_named("vboxnet0", {4}), interface_named("Hyper-V switch", {5}), interface_named("eth0", mac)}},
       {"the all-zero address is skipped", {interface_named("eth1", {}), interface_named("eth0", mac)}},
       {"the Kelvin sign lower-cases to k", {interface_named("LOOPBAC\xe2\x84\xaa", {9}), interface_named("eth0", mac)}},
       {"later interfaces are not looked at", {interface_named("eth0", mac), interface_named("wlan0", {7})}},
@@ -77,10 +78,20 @@ TEST(MachineId, ValidIds) {
     bool valid;
   };
   const Case cases[] = {
-      {"0123abcd", true},       {"ABCDEF12\n", true},    {" \t0123abcd\r\n", true},
-      {"\xe3\x80\x80" "0123abcd", true},  // ideographic space trims too
-      {"0123abcde", false},     {"0123abcg", false},     {"0123abc", false},
-      {"", false},              {"0123 abc", false},     {"\xff" "123abcd", false},
+      {"0123abcd", true},
+      {"ABCDEF12\n", true},
+      {" \t0123abcd\r\n", true},
+      {"\xe3\x80\x80"
+       "0123abcd",
+       true},  // ideographic space trims too
+      {"0123abcde", false},
+      {"0123abcg", false},
+      {"0123abc", false},
+      {"", false},
+      {"0123 abc", false},
+      {"\xff"
+       "123abcd",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -127,8 +138,7 @@ TEST_F(MachineIdFile, ReplacesAMalformedStoredId) {
     write_id_file(content);
     testing::internal::CaptureStdout();
     const std::string id = corvel::get_machine_id();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "[machine_id] saved: " + id + " -> " + id_file().string() + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[machine_id] saved: " + id + " -> " + id_file().string() + "\n");
     EXPECT_EQ(id, expected_new_id());
     EXPECT_EQ(read_file(id_file()), id);
   }

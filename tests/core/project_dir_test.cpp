@@ -28,7 +28,8 @@ TEST(ProjectId, KnownValues) {
 TEST(ProjectId, NonAsciiBytesCountAsUnsigned) {
   // "é" is C3 A9; as signed bytes the hash would come out differently.
   std::uint32_t h = 0;
-  for (unsigned char b : std::string("\xc3\xa9:p")) h = h * 31u + b;
+  for (unsigned char b : std::string("\xc3\xa9:p"))
+    h = h * 31u + b;
   if (h & 0x80000000u) h = 0u - h;
   char expected[9];
   std::snprintf(expected, sizeof expected, "%08x", h);
@@ -40,9 +41,11 @@ TEST(ProjectId, TheMinimumStaysAsItIs) {
   // the path's bytes are the base-31 digits of what the prefix leaves over.
   constexpr int kDigits = 7;  // 31^7 exceeds 2^32
   std::uint32_t prefix = 0;
-  for (unsigned char b : std::string("x:")) prefix = prefix * 31u + b;
+  for (unsigned char b : std::string("x:"))
+    prefix = prefix * 31u + b;
   std::uint32_t scale = 1;
-  for (int i = 0; i < kDigits; ++i) scale *= 31u;
+  for (int i = 0; i < kDigits; ++i)
+    scale *= 31u;
   std::uint64_t rest = static_cast<std::uint32_t>(0x80000000u - prefix * scale);
   std::string path(kDigits, '\0');
   for (int i = kDigits - 1; i >= 0; --i) {
@@ -54,7 +57,8 @@ TEST(ProjectId, TheMinimumStaysAsItIs) {
 }
 
 TEST(ProjectList, FillKeepsPresentIdsEvenEmpty) {
-  std::vector<ProjectDir> list = {{std::nullopt, "a", "b", "c", std::nullopt, 0}, {"", "x", "y", "z", std::nullopt, 0},
+  std::vector<ProjectDir> list = {{std::nullopt, "a", "b", "c", std::nullopt, 0},
+                                  {"", "x", "y", "z", std::nullopt, 0},
                                   {"mine", "m", "n", "o", std::nullopt, 0}};
   auto filled = corvel::fill_project_ids(list);
   EXPECT_EQ(filled[0].id, "00017389");
@@ -63,8 +67,10 @@ TEST(ProjectList, FillKeepsPresentIdsEvenEmpty) {
 }
 
 TEST(ProjectList, FindByIdTakesTheFirstAndIgnoresMissingIds) {
-  std::vector<ProjectDir> list = {{std::nullopt, "none", "", "", std::nullopt, 0}, {"", "empty", "", "", std::nullopt, 0},
-                                  {"d", "first", "", "", std::nullopt, 0}, {"d", "second", "", "", std::nullopt, 0}};
+  std::vector<ProjectDir> list = {{std::nullopt, "none", "", "", std::nullopt, 0},
+                                  {"", "empty", "", "", std::nullopt, 0},
+                                  {"d", "first", "", "", std::nullopt, 0},
+                                  {"d", "second", "", "", std::nullopt, 0}};
   ASSERT_NE(corvel::find_project_by_id(list, "d"), nullptr);
   EXPECT_EQ(corvel::find_project_by_id(list, "d")->name, "first");
   EXPECT_EQ(corvel::find_project_by_id(list, "")->name, "empty");
@@ -80,7 +86,8 @@ TEST(ProjectForms, RecordKeepsFieldOrderAndLeavesOutAbsentOptionals) {
 }
 
 TEST(ProjectForms, ServiceFormSortsKeysCarriesNullIdAndNeverArgs) {
-  std::vector<ProjectDir> list = {{std::nullopt, "n", "p", "c", "secret args", 1}, {"i", "n2", "p2", "c2", std::nullopt, 2}};
+  std::vector<ProjectDir> list = {{std::nullopt, "n", "p", "c", "secret args", 1},
+                                  {"i", "n2", "p2", "c2", std::nullopt, 2}};
   EXPECT_EQ(corvel::write_message(corvel::projects_to_json(list)),
             R"([{"command":"c","id":null,"name":"n","path":"p","streaming_mode":1},)"
             R"({"command":"c2","id":"i","name":"n2","path":"p2","streaming_mode":2}])");
@@ -94,14 +101,21 @@ TEST(ProjectForms, ReadsWhatThePageSends) {
     ProjectDir expected;
   };
   const Case cases[] = {
-      {"all keys", R"({"id":"i","name":"n","path":"p","command":"c","args":"a","streaming_mode":1})",
+      {"all keys",
+       R"({"id":"i","name":"n","path":"p","command":"c","args":"a","streaming_mode":1})",
        {"i", "n", "p", "c", "a", 1}},
-      {"only the required keys", R"({"name":"n","path":"p","command":"c"})", {std::nullopt, "n", "p", "c", std::nullopt, 0}},
-      {"nulls for optional texts", R"({"id":null,"args":null,"name":"n","path":"p","command":"c"})",
+      {"only the required keys",
+       R"({"name":"n","path":"p","command":"c"})",
        {std::nullopt, "n", "p", "c", std::nullopt, 0}},
-      {"unknown keys skipped", R"({"name":"n","path":"p","command":"c","dirId":5,"extra":{}})",
+      {"nulls for optional texts",
+       R"({"id":null,"args":null,"name":"n","path":"p","command":"c"})",
        {std::nullopt, "n", "p", "c", std::nullopt, 0}},
-      {"mode 255", R"({"name":"n","path":"p","command":"c","streaming_mode":255})", {std::nullopt, "n", "p", "c", std::nullopt, 255}},
+      {"unknown keys skipped",
+       R"({"name":"n","path":"p","command":"c","dirId":5,"extra":{}})",
+       {std::nullopt, "n", "p", "c", std::nullopt, 0}},
+      {"mode 255",
+       R"({"name":"n","path":"p","command":"c","streaming_mode":255})",
+       {std::nullopt, "n", "p", "c", std::nullopt, 255}},
       {"array of six", R"(["i","n","p","c","a",1])", {"i", "n", "p", "c", "a", 1}},
       {"array of five", R"([null,"n","p","c",null])", {std::nullopt, "n", "p", "c", std::nullopt, 0}},
   };
@@ -128,7 +142,8 @@ TEST(ProjectForms, RejectsWhatThePageGetsWrongNamingKeyOrType) {
       {R"({"name":"n","path":"p","command":"c","args":[]})", "invalid type: sequence, expected a string"},
       {R"({"name":"n","path":"p","command":"c","streaming_mode":300})", "invalid value: integer `300`, expected u8"},
       {R"({"name":"n","path":"p","command":"c","streaming_mode":-1})", "invalid value: integer `-1`, expected u8"},
-      {R"({"name":"n","path":"p","command":"c","streaming_mode":1.5})", "invalid type: floating point `1.5`, expected u8"},
+      {R"({"name":"n","path":"p","command":"c","streaming_mode":1.5})",
+       "invalid type: floating point `1.5`, expected u8"},
       {R"({"name":"n","path":"p","command":"c","streaming_mode":"1"})", "invalid type: string \"1\", expected u8"},
       {R"({"name":"n","path":"p","command":"c","streaming_mode":null})", "invalid type: null, expected u8"},
       {R"(["i","n","p","c"])", "invalid length 4, expected struct ProjectDir with 6 elements"},
@@ -164,14 +179,10 @@ TEST(ProjectForms, ServerListIsReadLenientlyWithFallbacksFromKnownProjects) {
   ])");
   auto got = corvel::projects_from_server(array, local);
   std::vector<ProjectDir> expected = {
-      {"k", "n1", "p1", "c1", "later args", 1},
-      {"k", "n2", "p2", "c2", "own", 1},
-      {"k", "", "", "", "later args", 1},
-      {"k", "", "", "", "later args", 1},
-      {"k", "", "", "", "later args", 1},
-      {"z", "", "", "", std::nullopt, 0},
-      {"new", "n", "p", "c", std::nullopt, 0},
-      {std::nullopt, "", "", "", std::nullopt, 0},
+      {"k", "n1", "p1", "c1", "later args", 1},    {"k", "n2", "p2", "c2", "own", 1},
+      {"k", "", "", "", "later args", 1},          {"k", "", "", "", "later args", 1},
+      {"k", "", "", "", "later args", 1},          {"z", "", "", "", std::nullopt, 0},
+      {"new", "n", "p", "c", std::nullopt, 0},     {std::nullopt, "", "", "", std::nullopt, 0},
       {std::nullopt, "", "", "", std::nullopt, 0},
   };
   ASSERT_EQ(got.size(), expected.size());

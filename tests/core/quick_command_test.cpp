@@ -40,14 +40,16 @@ TEST(QuickCommands, ReadsIdsAndCommandsLeniently) {
 }
 
 TEST(QuickCommands, KeepsCountAndOrderIncludingDuplicates) {
-  auto list = corvel::parse_quick_commands(Json::parse(R"([{"id":2,"command":"b"},{"id":1,"command":"a"},{"id":2,"command":"b"}])"));
+  auto list = corvel::parse_quick_commands(
+      Json::parse(R"([{"id":2,"command":"b"},{"id":1,"command":"a"},{"id":2,"command":"b"}])"));
   EXPECT_EQ(list, (std::vector<QuickCommand>{{2, "b"}, {1, "a"}, {2, "b"}}));
   EXPECT_TRUE(corvel::parse_quick_commands(Json::array()).empty());
   EXPECT_TRUE(corvel::parse_quick_commands(Json::object()).empty());
 }
 
 TEST(QuickCommands, RecordPutsIdBeforeCommand) {
-  EXPECT_EQ(corvel::quick_command_to_record({9, "构建 \"x\""}).dump(-1, ' ', false), R"({"id":9,"command":"构建 \"x\""})");
+  EXPECT_EQ(corvel::quick_command_to_record({9, "构建 \"x\""}).dump(-1, ' ', false),
+            R"({"id":9,"command":"构建 \"x\""})");
 }
 
 TEST(QuickCommands, DebugForm) {

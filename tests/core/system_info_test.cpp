@@ -54,7 +54,8 @@ TEST(SystemInfo, EveryUpDeviceWithCarrierAndEthernetAddressIsListed) {
     if ((flags & IFF_UP) == 0 || carrier != 1 || address.size() != 17) continue;
     SCOPED_TRACE(name);
     bool found = false;
-    for (const auto& item : listed) found = found || item.name == name;
+    for (const auto& item : listed)
+      found = found || item.name == name;
     EXPECT_TRUE(found);
   }
 }

@@ -6,12 +6,16 @@
 
 namespace {
 
-std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string nested(int depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
 
 }  // namespace
 
 TEST(Wire, WritesCompactSortedUnescapedUtf8) {
-  corvel::Json msg = {{"type", "add_quick_cmd"}, {"command", "构建 \"x\"\\\n\x01\x7f"}, {"name", "n"},
+  corvel::Json msg = {{"type", "add_quick_cmd"},
+                      {"command", "构建 \"x\"\\\n\x01\x7f"},
+                      {"name", "n"},
                       {"rows", {{"9", "a"}, {"10", "b"}}}};
   EXPECT_EQ(corvel::write_message(msg),
             "{\"command\":\"构建 \\\"x\\\"\\\\\\n\\u0001\x7f\",\"name\":\"n\",\"rows\":{\"10\":\"b\",\"9\":\"a\"},"
@@ -31,23 +35,25 @@ TEST(Wire, ReadsFramesAndTheirType) {
       {R"({"type":5})", true, ""},                  // a number as type reads as empty
       {"null", true, ""},
       {"42", true, ""},
-      {"{\"type\":\"a\"} x", false, ""},            // trailing garbage
-      {"{\"type\":\"a\"}{}", false, ""},            // two values
+      {"{\"type\":\"a\"} x", false, ""},  // trailing garbage
+      {"{\"type\":\"a\"}{}", false, ""},  // two values
       {"{", false, ""},
       {"", false, ""},
-      {"{\"a\":\"\xff\"}", false, ""},              // invalid UTF-8
-      {"\xEF\xBB\xBF{\"type\":\"a\"}", false, ""},    // a byte order mark is not JSON
-      {"{\"type\":\"a\"}\f", false, ""},           // form feed is not JSON white space
-      {"{\"a\":\"\\ud800\"}", false, ""},          // a lone surrogate escape
-      {"// c\n{}", false, ""},                      // no comments
+      {"{\"a\":\"\xff\"}", false, ""},                 // invalid UTF-8
+      {"\xEF\xBB\xBF{\"type\":\"a\"}", false, ""},     // a byte order mark is not JSON
+      {"{\"type\":\"a\"}\f", false, ""},               // form feed is not JSON white space
+      {"{\"a\":\"\\ud800\"}", false, ""},              // a lone surrogate escape
+      {"// c\n{}", false, ""},                         // no comments
       {"{\"type\":\"x\",\"type\":\"y\"}", true, "y"},  // a repeated key: the last one counts
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto got = corvel::read_frame(c.text);
     ASSERT_EQ(got.ok(), c.ok);
-    if (c.ok) EXPECT_EQ(got->type, c.type);
-    else EXPECT_EQ(got.error(), "parse error");
+    if (c.ok)
+      EXPECT_EQ(got->type, c.type);
+    else
+      EXPECT_EQ(got.error(), "parse error");
   }
 }
 
@@ -56,8 +62,10 @@ TEST(Wire, NestingOf127ParsesAnd128Fails) {
   EXPECT_FALSE(corvel::read_frame(nested(128)).ok());
   EXPECT_FALSE(corvel::read_frame(nested(100000)).ok());
   std::string objects;
-  for (int i = 0; i < 126; ++i) objects += "{\"k\":";
+  for (int i = 0; i < 126; ++i)
+    objects += "{\"k\":";
   objects += "[]";
-  for (int i = 0; i < 126; ++i) objects += "}";
+  for (int i = 0; i < 126; ++i)
+    objects += "}";
   EXPECT_TRUE(corvel::read_frame(objects).ok());  // 126 objects + 1 array = 127
 }
