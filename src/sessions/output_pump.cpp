@@ -1,0 +1,88 @@
+#include "sessions/output_pump.hpp"
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "core/log.hpp"
+
+namespace corvel {
+namespace {
+
+// One write, so that the line stays whole beside other threads' output.
+void print_error_line(const std::string& text) {
+  std::string line = "[PTY] error: " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// The session is over for the window and for the core.
+void report_end(EventSender& ui_events, Sender<SessionExit>& exit_tx, const std::string& dir_id,
+                SessionSerial serial) noexcept {
+  try {
+    (void)ui_events.post(events::PtyExit{dir_id});
+    (void)exit_tx.post(SessionExit{dir_id, serial});
+  } catch (...) {
+    // Out of memory while reporting: nothing more can be done from here.
+  }
+}
+
+}  // namespace
+
+void pty_output_pump_thread(Receiver<PtyEvent> events, EventSender ui_events, Sender<SessionOutput> output_tx,
+                            Sender<SessionExit> exit_tx, std::string dir_id, SessionSerial serial,
+                            ProjectDir project) {
+  try {
+    std::uint32_t outputs = 0;
+    while (auto event = events.recv()) {
+      if (auto* output = std::get_if<pty::Output>(&*event)) {
+        ++outputs;
+        if (outputs <= 3) {
+          write_log("[pty] output #" + std::to_string(outputs) + " len=" + std::to_string(output->text.size()));
+        }
+        (void)ui_events.post(events::PtyOutput{dir_id, output->text});
+        (void)output_tx.post(SessionOutput{dir_id, serial, std::move(output->text)});
+      } else if (std::holds_alternative<pty::Exit>(*event)) {
+        write_log("[pty] exit after " + std::to_string(outputs) + " outputs");
+        report_end(ui_events, exit_tx, dir_id, serial);
+        return;
+      } else if (auto* error = std::get_if<pty::Error>(&*event)) {
+        print_error_line(error->text);
+        report_end(ui_events, exit_tx, dir_id, serial);
+        return;
+      } else {
+        (void)ui_events.post(events::PtyRunning{project});
+      }
+    }
+  } catch (const std::exception& error) {
+    // Nobody would carry this session's events any more: end it for the window and the core, which
+    // then drops it and so ends its threads.
+    write_log(std::string("[pty] output pump failed: ") + error.what());
+    report_end(ui_events, exit_tx, dir_id, serial);
+  } catch (...) {
+    write_log("[pty] output pump failed");
+    report_end(ui_events, exit_tx, dir_id, serial);
+  }
+}
+
+void start_output_pump(Receiver<PtyEvent> events, EventSender ui_events, Sender<SessionOutput> output_tx,
+                       Sender<SessionExit> exit_tx, std::string dir_id, SessionSerial serial, ProjectDir project) {
+  // Kept to report the session's end should no thread be available for the pump.
+  EventSender ui_events_spare = ui_events;
+  Sender<SessionExit> exit_tx_spare = exit_tx;
+  std::string dir_id_spare = dir_id;
+  try {
+    std::thread(pty_output_pump_thread, std::move(events), std::move(ui_events), std::move(output_tx),
+                std::move(exit_tx), std::move(dir_id), serial, std::move(project))
+        .detach();
+  } catch (const std::exception& error) {
+    write_log(std::string("[pty] output pump thread error: ") + error.what());
+    report_end(ui_events_spare, exit_tx_spare, dir_id_spare, serial);
+  }
+}
+
+}  // namespace corvel
