@@ -1,0 +1,201 @@
+// The core at work against a real WebSocket service on loopback: initialisation, the tick, the
+// link, and real programs in real pseudo-terminals, all as the running agent drives them.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app_core/core_tick.hpp"
+#include "core_fixture.hpp"
+#include "test_service.hpp"
+
+namespace corvel::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  EndToEnd() {
+    env_.write_config("server:\n  url: \"" + service_.url() + "\"\nupdate_check: false\n");
+    auto [fresh, ui] = AppCore::create("0.1.2");
+    holder_ = std::make_shared<CoreHolder>(std::move(fresh));
+    ui_.emplace(std::move(ui));
+    // The tick runs before initialisation, as in the agent.
+    tick_ = std::jthread([holder = holder_](std::stop_token stop) { run_core_ticks(*holder, stop); });
+    auto initialised = holder_->with([](AppCore& core) {
+      core.init();
+      return core.machine_id();
+    });
+    machine_id_ = initialised.value();
+  }
+  ~EndToEnd() override {
+    tick_.request_stop();
+    tick_.join();
+    (void)holder_->with([](AppCore& core) { core.stop_project(std::nullopt); });
+  }
+
+  template <class Fn>
+  auto with_core(Fn&& fn) {
+    return holder_->with(std::forward<Fn>(fn)).value();
+  }
+
+  // Waits until the service has a frame of `type` after index `from`; its index and value.
+  std::pair<std::size_t, Json> expect_frame(const std::string& type, std::size_t from = 0) {
+    auto found = service_.wait_for_type(type, from, 15s);
+    EXPECT_TRUE(found.has_value()) << "no \"" << type << "\" frame";
+    return found.value_or(std::pair<std::size_t, Json>{from, Json()});
+  }
+
+  // Waits for an "output" frame of `dir_id` whose rows or lines contain `text`.
+  std::optional<Json> expect_output_with(const std::string& dir_id, const std::string& text, std::size_t from = 0) {
+    std::optional<Json> found;
+    service_.wait_until(
+        [&](const std::vector<ReceivedFrame>& frames) {
+          for (std::size_t i = from; i < frames.size(); ++i) {
+            auto value = Json::parse(frames[i].text, nullptr, false);
+            if (!value.is_object() || value.value("type", "") != "output" || value.value("dir_id", "") != dir_id)
+              continue;
+            if (value.dump().find(text) != std::string::npos) {
+              found = value;
+              return true;
+            }
+          }
+          return false;
+        },
+        15s);
+    EXPECT_TRUE(found.has_value()) << "no output with " << text;
+    return found;
+  }
+
+  TestEnvironment env_;
+  TestService service_;
+  std::shared_ptr<CoreHolder> holder_;
+  std::optional<EventCollector> ui_;
+  std::jthread tick_;
+  std::string machine_id_;
+};
+
+TEST_F(EndToEnd, FirstConnectionReceivesAuthTwiceQueuedOneFirst) {
+  ASSERT_TRUE(service_.wait_until([](const auto& frames) { return frames.size() >= 2; }));
+  auto frames = service_.frames();
+  const std::string auth = R"({"machine_id":")" + machine_id_ + R"(","role":"assistant","type":"auth"})";
+  EXPECT_EQ(frames[0].text, auth);
+  EXPECT_EQ(frames[1].text, auth);
+  EXPECT_EQ(frames[0].connection, 1);
+  EXPECT_EQ(frames[1].connection, 1);
+  EXPECT_TRUE(ui_->wait_until([](const auto& events) {
+    for (const auto& event : events) {
+      if (auto* status = std::get_if<events::WsStatus>(&event); status && status->status == "connected") return true;
+    }
+    return false;
+  }));
+  auto names = ui_->names();
+  ASSERT_GE(names.size(), 4u);
+  EXPECT_THAT(std::vector<std::string>(names.begin(), names.begin() + 4),
+              ElementsAre("machine:id", "qr:code", "ws:status", "ws:status"));
+
+  // A new connection after a drop gets the connection's own "auth" only.
+  service_.drop_connection();
+  ASSERT_TRUE(service_.wait_until([](const auto& all) { return all.size() >= 3; }, 30s));
+  frames = service_.frames();
+  EXPECT_EQ(frames[2].connection, 2);
+  EXPECT_EQ(frames[2].text, auth);
+}
+
+TEST_F(EndToEnd, PhoneStartsViewsTypesAndStopsASession) {
+  expect_frame("auth");
+  ASSERT_TRUE(service_.send({{"type", "start"}, {"dir_id", "e1"}, {"command", "sh"}, {"cols", 90}, {"rows", 20}}));
+  auto [running_at, running] = expect_frame("pty_status");
+  EXPECT_EQ(running["status"], "running");
+  EXPECT_EQ(running["dir_id"], "e1");
+  EXPECT_EQ(running["command"], "sh");
+
+  ASSERT_TRUE(service_.send({{"type", "input"}, {"dir_id", "e1"}, {"data", "echo first-$((6*7))\r"}}));
+  // Not viewed yet: nothing streams, but the canvas fills.
+  ASSERT_TRUE(ui_->wait_until([](const auto& events) {
+    for (const auto& event : events) {
+      if (auto* out = std::get_if<events::PtyOutput>(&event); out && out->data.find("first-42") != std::string::npos)
+        return true;
+    }
+    return false;
+  }));
+  std::this_thread::sleep_for(500ms);  // two ticks: the output is in the canvas
+
+  std::size_t before_view = service_.frames().size();
+  ASSERT_TRUE(service_.send({{"type", "view_start"}}));
+  auto [status_at, status] = expect_frame("pty_status", before_view);
+  EXPECT_EQ(status["status"], "running");
+  auto full = expect_output_with("e1", "first-42", status_at);
+  ASSERT_TRUE(full);
+  EXPECT_EQ((*full)["canvas"], "full");
+  const std::size_t full_lines = (*full)["lines"].size();
+
+  // The next diff holds only rows from the snapshot's last (prompt) line on.
+  std::size_t before_input = service_.frames().size();
+  ASSERT_TRUE(service_.send({{"type", "input"}, {"data", "echo second-$((7*7))\r"}}));
+  auto diff = expect_output_with("e1", "second-49", before_input);
+  ASSERT_TRUE(diff);
+  EXPECT_EQ((*diff)["canvas"], "diff");
+  for (const auto& [index, text] : (*diff)["rows"].items()) {
+    EXPECT_GE(std::stoul(index) + 1, full_lines) << index << " " << text;
+  }
+
+  // A stop that is not from the phone is ignored; the phone's stop ends it.
+  ASSERT_TRUE(service_.send({{"type", "stop"}, {"dir_id", "e1"}, {"source_role", "web"}}));
+  std::size_t before_stop = service_.frames().size();
+  ASSERT_TRUE(service_.send({{"type", "stop"}, {"dir_id", "e1"}, {"source_role", "phone"}}));
+  auto [stopped_at, stopped] = expect_frame("pty_status", before_stop);
+  EXPECT_EQ(service_.frames()[stopped_at].text, R"({"dir_id":"e1","status":"stopped","type":"pty_status"})");
+  EXPECT_TRUE(with_core([](AppCore& core) { return core.sessions().empty(); }));
+}
+
+TEST_F(EndToEnd, AuthOkProjectsModesAndDirs) {
+  expect_frame("auth");
+  ui_->clear();
+  ASSERT_TRUE(service_.send({{"type", "auth_ok"},
+                             {"quick_commands", Json::array({Json{{"id", 1}, {"command", "ls -la"}}})},
+                             {"project_dirs", Json::array({Json{{"id", "d1"}, {"name", "one"}, {"path", env_.dir()},
+                                                                {"command", "cat"}, {"streaming_mode", 0}}})}}));
+  auto [sync_at, sync] = expect_frame("sync_dirs");
+  EXPECT_EQ(sync["dirs"][0]["id"], "d1");
+  ASSERT_TRUE(ui_->wait_until([](const auto& events) { return events.size() >= 3; }));
+  EXPECT_THAT(ui_->names(), ElementsAre("quick:commands", "projects:changed", "ws:authenticated"));
+
+  ASSERT_TRUE(service_.send({{"type", "start"}, {"dir_id", "d1"}, {"command", "ignored"}}));
+  expect_frame("pty_status", sync_at);
+  EXPECT_TRUE(with_core([](AppCore& core) { return core.sessions().at("d1").canvas.raw(); }));
+
+  ASSERT_TRUE(service_.send({{"type", "set_streaming_mode"}, {"dir_id", "d1"}, {"mode", 1}}));
+  auto [mode_at, mode] = expect_frame("streaming_mode", sync_at);
+  EXPECT_EQ(service_.frames()[mode_at].text, R"({"dir_id":"d1","mode":1,"type":"streaming_mode"})");
+  EXPECT_FALSE(with_core([](AppCore& core) { return core.sessions().at("d1").canvas.raw(); }));
+
+  ASSERT_TRUE(service_.send({{"type", "list_dirs"}}));
+  auto [dirs_at, dirs] = expect_frame("dirs");
+  EXPECT_EQ(dirs["dirs"][0]["streaming_mode"], 1);
+}
+
+TEST_F(EndToEnd, WindowProjectOperationsReachTheService) {
+  expect_frame("auth");
+  for (int i = 0; i < 10; ++i) {
+    auto added = with_core([&](AppCore& core) { return core.add_project(make_project("p" + std::to_string(i), "cat")); });
+    ASSERT_TRUE(added.ok());
+  }
+  auto refused = with_core([](AppCore& core) { return core.add_project(make_project("p10", "cat")); });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "项目目录最多 10 个");
+  ASSERT_TRUE(service_.wait_until(
+      [](const auto& frames) { return frames_of_type(frames, "sync_dirs").size() == 10; }));
+
+  ASSERT_TRUE(with_core([](AppCore& core) { return core.start_project("p3", 80, 24).ok(); }));
+  std::size_t before = service_.frames().size();
+  ASSERT_TRUE(with_core([](AppCore& core) { return core.delete_project("p3"); }));
+  auto [stopped_at, stopped] = expect_frame("pty_status", before);
+  EXPECT_EQ(stopped["status"], "stopped");
+  auto [sync_at, sync] = expect_frame("sync_dirs", before);
+  EXPECT_LT(stopped_at, sync_at);
+  EXPECT_EQ(sync["dirs"].size(), 9u);
+}
+
+}  // namespace
+}  // namespace corvel::testing
