@@ -94,7 +94,7 @@ std::string base64_encode(const std::vector<std::uint8_t>& bytes) {
   if (bytes.empty()) return {};
   // EVP_EncodeBlock takes an int length; encode in chunks that are a multiple of 3 bytes so that
   // the pieces join without padding in between.
-  constexpr std::size_t kChunk = 3 * (1 << 20);
+  constexpr std::size_t kChunk = std::size_t{3} << 20;
   std::string text;
   text.reserve(4 * ((bytes.size() + 2) / 3));
   std::string block(4 * (kChunk / 3) + 1, '\0');

@@ -83,7 +83,9 @@ Json update_available_payload(const UpdateInfo& info, const std::string& running
   return payload;
 }
 
-void startup_update_check_thread(EventSender events, std::string version) {
+// The thread owns its inputs: both come by value and die with it.
+void startup_update_check_thread(EventSender events,
+                                 std::string version) {  // NOLINT(performance-unnecessary-value-param)
   try {
     auto result = check_update(version);
     if (!result) {
