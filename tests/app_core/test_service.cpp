@@ -6,6 +6,8 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <pthread.h>
+#include <time.h>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -201,6 +203,14 @@ std::optional<std::pair<std::size_t, nlohmann::json>> TestService::wait_for_type
 void TestService::set_frame_hook(std::function<void(const std::string&)> on_frame) {
   std::lock_guard lock(impl_->mutex);
   impl_->hook = std::move(on_frame);
+}
+
+double TestService::cpu_seconds() const {
+  clockid_t clock = 0;
+  if (::pthread_getcpuclockid(impl_->thread.native_handle(), &clock) != 0) return 0.0;
+  timespec spent{};
+  if (::clock_gettime(clock, &spent) != 0) return 0.0;
+  return static_cast<double>(spent.tv_sec) + static_cast<double>(spent.tv_nsec) / 1e9;
 }
 
 std::vector<nlohmann::json> frames_of_type(const std::vector<ReceivedFrame>& frames, const std::string& type) {

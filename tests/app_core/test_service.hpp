@@ -58,6 +58,9 @@ class TestService {
   // recorded); used by the benchmark to time frames as they arrive.
   void set_frame_hook(std::function<void(const std::string&)> on_frame);
 
+  // CPU seconds that the service's own thread has used so far (to tell it apart from the agent's).
+  double cpu_seconds() const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
