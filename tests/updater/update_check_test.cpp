@@ -282,6 +282,20 @@ TEST_F(UpdateCheckTest, AnswerNotCompleteWithinTheTimeLimitGivesNoResult) {
   }
 }
 
+TEST_F(UpdateCheckTest, AddressIsReadLikeAWebAddress) {
+  // Spaces and controls at the ends and line breaks inside are not part of an address.
+  LoopbackHttpServer server([](const std::string&) { return HttpReply{http_response(200, R"({"version":"1"})")}; });
+  const std::string port = std::to_string(server.port());
+  env_.set("UPDATE_URL", " \thttp://127.0.0.1:" + port + "/corvel/\nversion.json\r\n");
+  EXPECT_TRUE(check_update("0.1.2").has_value());
+  env_.set("UPDATE_URL", "HTTP://127.0.0.1:" + port + "/corvel/version.json");  // schemes ignore case
+  EXPECT_TRUE(check_update("0.1.2").has_value());
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& head : requests)
+    EXPECT_EQ(head.rfind("GET /corvel/version.json HTTP/1.1\r\n", 0), 0u) << head;
+}
+
 TEST_F(UpdateCheckTest, ExplicitAddressIgnoresUpdateUrl) {
   LoopbackHttpServer server([](const std::string&) { return HttpReply{http_response(200, R"({"version":"0.1.2"})")}; });
   env_.set("UPDATE_URL", "");
