@@ -1,0 +1,143 @@
+// The core's side of the link: the handle, sending, starting the link thread, and the random source
+// of the reconnection pause.
+
+#include "link/ws_client.hpp"
+
+#include <chrono>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "link/ws_link.hpp"
+
+namespace corvel {
+
+WsClient::WsClient(Sender<OutgoingText> tx) : tx_(std::move(tx)) {}
+
+WsClient::WsClient(WsClient&& other) noexcept : tx_(std::move(other.tx_)) {
+  other.tx_.reset();
+}
+
+WsClient& WsClient::operator=(WsClient&& other) noexcept {
+  if (this != &other) {
+    if (tx_) (void)tx_->send(std::nullopt);  // the replaced link is told to stop
+    tx_ = std::move(other.tx_);
+    other.tx_.reset();
+  }
+  return *this;
+}
+
+WsClient::~WsClient() {
+  // A failed send means the bridge is gone already; there is nobody left to tell.
+  if (tx_) (void)tx_->send(std::nullopt);
+  tx_.reset();
+}
+
+void WsClient::send_text(std::string text) const {
+  if (tx_) (void)tx_->send(OutgoingText(std::move(text)));
+}
+
+void send_ws_json(const WsClient& client, const Json& message) {
+  std::string text;
+  try {
+    text = write_message(message);
+  } catch (...) {
+    return;  // a value that cannot be written is not sent
+  }
+  client.send_text(std::move(text));
+}
+
+Result<WsStart> start_ws_client(const std::string& url) {
+  return start_ws_client(url, WsLinkOptions{});
+}
+
+Result<WsStart> start_ws_client(const std::string& url, const WsLinkOptions& options) {
+  std::string address = url;
+  auto scheme = parse_url_scheme(address);
+  if (!scheme) return Error{scheme.error()};
+  if (*scheme != "ws" && *scheme != "wss") return Error{"Unsupported scheme: " + *scheme};
+
+  auto [event_tx, event_rx] = unbounded_channel<WsEvent>();
+  auto [out_tx, out_rx] = unbounded_channel<OutgoingText>();
+  try {
+    std::thread(ws_runtime_thread, std::move(address), std::move(event_tx), std::move(out_rx), options).detach();
+  } catch (const std::system_error& e) {
+    // Reported like a bad address instead of ending the caller's thread under the core's lock.
+    return Error{std::string("failed to spawn thread: ") + e.what()};
+  }
+  return WsStart{WsClient(std::move(out_tx)), std::move(event_rx)};
+}
+
+namespace {
+
+std::uint64_t rotl(std::uint64_t x, int b) {
+  return (x << b) | (x >> (64 - b));
+}
+
+struct SipState {
+  std::uint64_t v0, v1, v2, v3;
+  void round() {
+    v0 += v1;
+    v1 = rotl(v1, 13);
+    v1 ^= v0;
+    v0 = rotl(v0, 32);
+    v2 += v3;
+    v3 = rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotl(v1, 17);
+    v1 ^= v2;
+    v2 = rotl(v2, 32);
+  }
+};
+
+std::uint64_t load_le(const unsigned char* p, std::size_t n) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < n; ++i) value |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+  return value;
+}
+
+}  // namespace
+
+std::uint64_t siphash(int c_rounds, int d_rounds, std::uint64_t k0, std::uint64_t k1, std::string_view data) {
+  SipState s{k0 ^ 0x736f6d6570736575ull, k1 ^ 0x646f72616e646f6dull, k0 ^ 0x6c7967656e657261ull,
+             k1 ^ 0x7465646279746573ull};
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  std::size_t full = data.size() / 8 * 8;
+  for (std::size_t i = 0; i < full; i += 8) {
+    std::uint64_t m = load_le(bytes + i, 8);
+    s.v3 ^= m;
+    for (int r = 0; r < c_rounds; ++r) s.round();
+    s.v0 ^= m;
+  }
+  std::uint64_t last = (static_cast<std::uint64_t>(data.size()) & 0xff) << 56;
+  last |= load_le(bytes + full, data.size() - full);
+  s.v3 ^= last;
+  for (int r = 0; r < c_rounds; ++r) s.round();
+  s.v0 ^= last;
+  s.v2 ^= 0xff;
+  for (int r = 0; r < d_rounds; ++r) s.round();
+  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+std::uint64_t random_u64() {
+  // The 128-bit count of nanoseconds, least significant byte first; its upper half is zero until
+  // long after 2262. A clock before 1970 gives a negative count, whose bit pattern serves as well
+  // as any other input: the pause stays within its bounds either way.
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  auto nanos = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+  unsigned char bytes[16] = {};
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(nanos >> (8 * i));
+  return siphash(1, 3, 0, 0, std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+}
+
+std::chrono::milliseconds reconnect_pause(std::uint64_t r, const WsLinkOptions& options) {
+  auto spread = static_cast<std::uint64_t>(options.pause_spread.count());
+  auto extra = spread == 0 ? 0 : r % spread;
+  return options.pause_floor + std::chrono::milliseconds(static_cast<std::int64_t>(extra));
+}
+
+}  // namespace corvel
