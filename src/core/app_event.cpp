@@ -10,7 +10,7 @@ std::string write_record(const OrderedJson& record) {
 }
 
 template <class>
-inline constexpr bool kAlwaysFalse = false;
+[[maybe_unused]] inline constexpr bool kAlwaysFalse = false;
 
 }  // namespace
 

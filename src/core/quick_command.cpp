@@ -33,47 +33,70 @@ std::uint64_t read_id(const Json& entry) {
   return 0;
 }
 
-// Debug quoting: backslash escapes for the quote, the backslash and control characters.
+// Characters that have no visible form of their own (controls, format characters, private use);
+// the debug form writes them as \u{...} so that a trace line shows what is really there.
+bool is_invisible(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0xad || (cp >= 0x600 && cp <= 0x605) || cp == 0x61c ||
+         cp == 0x6dd || cp == 0x70f || cp == 0x180e || (cp >= 0x200b && cp <= 0x200f) ||
+         (cp >= 0x2028 && cp <= 0x202e) || (cp >= 0x2060 && cp <= 0x206f) || (cp >= 0xe000 && cp <= 0xf8ff) ||
+         cp == 0xfeff || (cp >= 0xfff9 && cp <= 0xfffb);
+}
+
+// The length of the well-formed UTF-8 sequence at the start of `text` and its code point; 0 when
+// the bytes there are not one.
+std::size_t decode(std::string_view text, char32_t& cp) {
+  auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3 : (lead >> 3) == 0x1e ? 4 : 0;
+  if (len == 0 || len > text.size()) return 0;
+  cp = len == 1 ? lead : lead & (0x7f >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((byte(k) & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(k) & 0x3f);
+  }
+  return len;
+}
+
+// Debug quoting: backslash escapes for the quote, the backslash and invisible characters.
 void append_quoted(std::string& out, std::string_view text) {
   out += '"';
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"':
+  while (!text.empty()) {
+    char32_t cp = 0;
+    std::size_t len = decode(text, cp);
+    if (len == 0) {  // not UTF-8: the byte goes through as it is
+      out += text.front();
+      text.remove_prefix(1);
+      continue;
+    }
+    switch (cp) {
+      case U'"':
         out += "\\\"";
         break;
-      case '\\':
+      case U'\\':
         out += "\\\\";
         break;
-      case '\n':
+      case U'\n':
         out += "\\n";
         break;
-      case '\r':
+      case U'\r':
         out += "\\r";
         break;
-      case '\t':
+      case U'\t':
         out += "\\t";
         break;
-      case '\0':
+      case U'\0':
         out += "\\0";
         break;
       default:
-        if (c < 0x20 || c == 0x7f) {
-          char buffer[12];
-          std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(c));
+        if (is_invisible(cp)) {
+          char buffer[16];
+          std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(cp));
           out += buffer;
-        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-          // The C1 control characters U+0080..U+009F, escaped like the C0 ones.
-          char buffer[12];
-          std::snprintf(buffer, sizeof buffer, "\\u{%x}",
-                        static_cast<unsigned>(static_cast<unsigned char>(text[i + 1])));
-          out += buffer;
-          ++i;
         } else {
-          out += static_cast<char>(c);
+          out += text.substr(0, len);
         }
     }
+    text.remove_prefix(len);
   }
   out += '"';
 }

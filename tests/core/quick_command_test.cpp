@@ -56,6 +56,8 @@ TEST(QuickCommands, DebugForm) {
   EXPECT_EQ(corvel::fmt_debug(QuickCommand{7, "ls"}), R"(QuickCommand { id: 7, command: "ls" })");
   EXPECT_EQ(corvel::fmt_debug(QuickCommand{0, "a\"b\\c\n\r\t\x01\x7f\xc2\x85 é"}),
             R"(QuickCommand { id: 0, command: "a\"b\\c\n\r\t\u{1}\u{7f}\u{85} é" })");
+  EXPECT_EQ(corvel::fmt_debug(QuickCommand{3, "zero\u200bwidth \xef\xbb\xbf 构建"}),
+            R"(QuickCommand { id: 3, command: "zero\u{200b}width \u{feff} 构建" })");
   EXPECT_EQ(corvel::fmt_debug(std::vector<QuickCommand>{{1, "a"}, {2, "b"}}),
             R"([QuickCommand { id: 1, command: "a" }, QuickCommand { id: 2, command: "b" }])");
   EXPECT_EQ(corvel::fmt_debug(std::vector<QuickCommand>{}), "[]");
