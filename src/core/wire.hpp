@@ -28,8 +28,9 @@ struct IncomingMessage {
   Json value;
 };
 
-// Reads a text frame. Fails with "parse error" unless the text is exactly one JSON value with
-// nothing but white space after it, nesting arrays and objects less than 128 deep.
+// Reads a text frame. Fails with "parse error" unless the text is exactly one JSON value (no byte
+// order mark before it) with nothing but white space after it, nesting arrays and objects less than
+// 128 deep.
 Result<IncomingMessage> read_frame(std::string_view text);
 
 inline constexpr int kMaxFrameDepth = 127;
