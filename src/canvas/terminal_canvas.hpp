@@ -17,6 +17,10 @@ namespace corvel {
 class TerminalCanvas {
  public:
   static constexpr std::size_t kMaxLines = 200;
+  // A line, finished or not, keeps at most its newest this many bytes (cut at a character
+  // boundary). No real screen line comes near it; it only stops a program that never writes a
+  // line feed from growing the agent's memory without end.
+  static constexpr std::size_t kMaxLineBytes = 64 * 1024;
 
   // raw: every carriage-return segment of a line is a line of its own; otherwise a carriage return
   // overwrites (the Optimized mode).
@@ -41,7 +45,39 @@ class TerminalCanvas {
   std::size_t line_count() const;
   const std::string& pending() const;
 
-  // (the implementation adds its private state here)
+ private:
+  void clear();
+  void refold_pending();
+  void strip_into_lines(const unsigned char* p, const unsigned char* end);
+
+  // The line under construction, fed with text that holds no escape, CR or LF.
+  void append_text(const unsigned char* p, std::size_t n);
+  void carriage_return();
+  void line_feed();
+  void finish_feed();
+
+  void trim_pending(std::size_t keep);
+  void add_line(std::string_view s);
+  std::string& line_at(std::size_t index);
+  const std::string& line_at(std::size_t index) const;
+
+  // Completed lines in a ring: slot (first_ + i) % kMaxLines holds line i; strings keep their
+  // storage when a line leaves, so a steady stream of lines allocates nothing.
+  std::vector<std::string> slots_;
+  std::size_t first_ = 0;
+  std::size_t count_ = 0;
+
+  std::string pending_;
+  std::string last_sent_pending_;
+  // First line changed since the last report; -1 for none.
+  std::int64_t dirty_from_ = -1;
+  bool raw_;
+
+  // Raw mode keeps carriage returns in the unfinished line; an Optimized feed must fold them first.
+  bool pending_has_cr_ = false;
+  // Optimized mode, inside one feed: a carriage return was read and what follows decides whether
+  // it pairs with a line feed or starts a new segment.
+  bool cr_held_ = false;
 };
 
 }  // namespace corvel
