@@ -312,3 +312,28 @@ TEST_F(ConfigFiles, ProjectsWithoutIdGetOneFromNameAndPath) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ConfigParse, EveryCutOfAFileIsReadOrRejectedWithoutHarm) {
+  // A file cut short anywhere (a half-written save) must never crash the reader; the cuts that still
+  // form a valid file give the projects up to the cut, in order.
+  const std::string text =
+      "server:\n  host: \"h\"\n  port: 0x1F90\n  url: ~\nprojects:\n  - &p {id: a, name: n, path: '/p', command: c}\n"
+      "  - *p\n  - name: |\n      block\n    path: p\n    command: c\n    streaming_mode: 1\nupdate_check: false\n";
+  auto full = parse_config(text);
+  ASSERT_TRUE(full.ok());
+  int accepted = 0;
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    auto parsed = parse_config(text.substr(0, cut));
+    if (!parsed.ok()) continue;
+    ++accepted;
+    ASSERT_LE(parsed->projects.size(), full->projects.size());
+    for (std::size_t i = 0; i + 1 < parsed->projects.size(); ++i)
+      EXPECT_EQ(parsed->projects[i], full->projects[i]);
+  }
+  EXPECT_GT(accepted, 0);
+}
+
+}  // namespace
