@@ -104,9 +104,9 @@ std::vector<std::string> program_candidates(const std::string& program, const st
   while (start <= path_list.size()) {
     std::size_t end = path_list.find(':', start);
     if (end == std::string::npos) end = path_list.size();
-    std::string dir = path_list.substr(start, end - start);
-    if (dir.empty()) dir = ".";  // an empty entry means the current directory
-    candidates.push_back(dir + "/" + program);
+    std::string candidate = end > start ? path_list.substr(start, end - start) : ".";  // empty: the current directory
+    candidate.append(1, '/').append(program);
+    candidates.push_back(std::move(candidate));
     start = end + 1;
   }
   return candidates;
