@@ -7,9 +7,15 @@ if(CORVEL_SANITIZE)
 endif()
 
 # Warnings are errors in our own code only; third-party headers come in as system includes.
+# The optimised build keeps them as warnings: GCC 12 reports false -Wrestrict/-Warray-bounds
+# findings inside the standard library at -O3.
+option(CORVEL_WARNINGS_AS_ERRORS "Treat warnings in the project's own code as errors" ON)
 function(corvel_target_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
-                                           -Wcast-align -Woverloaded-virtual -Wimplicit-fallthrough -Werror)
+                                           -Wcast-align -Woverloaded-virtual -Wimplicit-fallthrough)
+  if(CORVEL_WARNINGS_AS_ERRORS)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # One GoogleTest executable per subsystem, registered with CTest test by test. Tests marked
