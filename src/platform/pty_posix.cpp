@@ -194,7 +194,7 @@ std::string command_line_of(const PtyCommand& command) {
 }  // namespace
 
 std::string_view pty_backend_name() {
-  return "POSIX pty (posix_openpt, fork/exec)";
+  return "POSIX pty, posix_openpt + fork/exec";
 }
 
 std::optional<std::string> effective_cwd(const PtyCommand& command) {

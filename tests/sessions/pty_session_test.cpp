@@ -291,6 +291,17 @@ TEST(ReaderLoop, EndOfOutputFlushesTheCarry) {
   EXPECT_EQ(texts_of(rx), (std::vector<std::string>{"ab", "", "\xEF\xBF\xBD"}));
 }
 
+TEST(ReaderLoop, OnlyTheFirstThreeReadsAreLogged) {
+  auto [tx, rx] = unbounded_channel<PtyEvent>();
+  ScriptedOutput source({{std::string(11, 'a')}, {std::string(12, 'b')}, {std::string(13, 'c')}, {std::string(14, 'd')}});
+  read_output_loop(std::ref(source), tx);
+  EXPECT_EQ(texts_of(rx).size(), 4u);
+  std::string log = testing::log_text();
+  EXPECT_NE(log.find("[PTY-win] read #3 bytes=13\n"), std::string::npos);
+  EXPECT_EQ(log.find("[PTY-win] read #4 "), std::string::npos);
+  EXPECT_NE(log.find("[PTY-win] reader EOF after 4 reads\n"), std::string::npos);
+}
+
 TEST(ReaderLoop, ReadErrorEndsWithoutAnEvent) {
   auto [tx, rx] = unbounded_channel<PtyEvent>();
   ScriptedOutput source({{"one"}, {"\xE4"}, {"", true}, {"never"}});
