@@ -1,0 +1,439 @@
+// The service link against real WebSocket servers on 127.0.0.1.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "link/ws_client.hpp"
+#include "link/ws_link.hpp"
+#include "ws_test_server.hpp"
+
+namespace corvel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ServerFrame;
+using testing::ServerMode;
+using testing::ServerOptions;
+using testing::WsTestServer;
+
+// Short pauses and time-outs so that a link spends its ten attempts in well under a second.
+WsLinkOptions fast_options() {
+  WsLinkOptions options;
+  options.pause_floor = 5ms;
+  options.pause_spread = 5ms;
+  options.handshake_timeout = 400ms;
+  return options;
+}
+
+// Generous guard against a hang; never a timing assertion.
+constexpr auto kGuard = 20s;
+
+std::string describe(const WsEvent& event) {
+  struct Visitor {
+    std::string operator()(const ws::Connected&) const { return "connected"; }
+    std::string operator()(const ws::Disconnected&) const { return "disconnected"; }
+    std::string operator()(const ws::Message& m) const { return "message[" + m.type + "] " + m.value.dump(); }
+    std::string operator()(const ws::Error& e) const { return "error: " + e.text; }
+  };
+  return std::visit(Visitor{}, event);
+}
+
+// The next event as text; "timeout" or "closed" when there is none.
+std::string next_event(Receiver<WsEvent>& events, std::chrono::milliseconds timeout = kGuard) {
+  auto got = events.recv_timeout(timeout);
+  if (got.status == RecvStatus::Timeout) return "timeout";
+  if (!got.ok()) return "closed";
+  return describe(*got.value);
+}
+
+// Every event until the link has ended and dropped its senders.
+std::vector<std::string> events_until_end(Receiver<WsEvent>& events) {
+  std::vector<std::string> seen;
+  for (;;) {
+    std::string event = next_event(events);
+    if (event == "closed" || event == "timeout") {
+      seen.push_back(event);
+      return seen;
+    }
+    seen.push_back(event);
+  }
+}
+
+bool starts_with(const std::string& text, const std::string& prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+ServerOptions serving(ServerMode mode) {
+  ServerOptions options;
+  options.mode = mode;
+  return options;
+}
+
+ServerOptions refusing_then_closing(int reject_first, int close_first) {
+  ServerOptions options;
+  options.reject_first = reject_first;
+  options.close_first = close_first;
+  return options;
+}
+
+ServerOptions scripted(std::vector<ServerFrame> script) {
+  ServerOptions options;
+  options.script = std::move(script);
+  return options;
+}
+
+WsStart start(const std::string& url, const WsLinkOptions& options = fast_options()) {
+  auto started = start_ws_client(url, options);
+  EXPECT_TRUE(started.ok()) << started.error();
+  return std::move(started).value();
+}
+
+// ---- Address checks ---------------------------------------------------------------------------
+
+TEST(WsAddress, SchemeCheckFollowsTheBrowserParser) {
+  struct Case {
+    const char* url;
+    const char* expected;  // the scheme, or the start of the error
+  } cases[] = {
+      {"ws://127.0.0.1:9000/ws", "ws"},
+      {"wss://service.invalid/ws", "wss"},
+      {"WS://127.0.0.1:9000/", "ws"},      // the parser lower-cases the scheme
+      {"  ws://host/\n", "ws"},            // outer blanks and line breaks are dropped
+      {"ws://[::1]:80/", "ws"},            // an IPv6 literal
+      {"ws://0x7f.1/", "ws"},              // a short hexadecimal IPv4 form
+      {"tcp://127.0.0.1:9000", "tcp"},
+      {"localhost:8080", "localhost"},     // a host and port read as a scheme and a path
+      {"http://example.invalid/", "http"},
+      {"", "Invalid URL: "},
+      {"127.0.0.1:8080", "Invalid URL: "},  // a scheme must begin with a letter
+      {"ws", "Invalid URL: "},
+      {"ws://", "Invalid URL: "},           // empty host
+      {"ws://host:65536/", "Invalid URL: "},
+      {"ws://host:8a/", "Invalid URL: "},
+      {"ws://1.2.3.256/", "Invalid URL: "},
+      {"ws://[::1/", "Invalid URL: "},
+      {"ws://ho st/", "Invalid URL: "},
+      {"ws://user@/", "Invalid URL: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto scheme = parse_url_scheme(c.url);
+    if (starts_with(c.expected, "Invalid URL: ")) {
+      ASSERT_FALSE(scheme.ok());
+      EXPECT_TRUE(starts_with(scheme.error(), "Invalid URL: ")) << scheme.error();
+    } else {
+      ASSERT_TRUE(scheme.ok()) << scheme.error();
+      EXPECT_EQ(*scheme, c.expected);
+    }
+  }
+}
+
+TEST(WsAddress, StartRefusesWhatIsNoWebSocketAddress) {
+  struct Case {
+    const char* url;
+    const char* error;  // exact text, or the start of it when it ends in ": "
+  } cases[] = {
+      {"tcp://127.0.0.1:9000", "Unsupported scheme: tcp"},
+      {"localhost:8080", "Unsupported scheme: localhost"},
+      {"HTTPS://example.invalid/", "Unsupported scheme: https"},
+      {"", "Invalid URL: "},
+      {"127.0.0.1:8080", "Invalid URL: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto started = start_ws_client(c.url);
+    ASSERT_FALSE(started.ok());
+    std::string expected = c.error;
+    if (expected.back() == ' ') {
+      EXPECT_TRUE(starts_with(started.error(), expected)) << started.error();
+    } else {
+      EXPECT_EQ(started.error(), expected);
+    }
+  }
+}
+
+TEST(WsAddress, DialTargetIsReadFromTheTextAsWritten) {
+  struct Case {
+    const char* url;
+    bool ok;
+    bool secure;
+    const char* host;
+    const char* port;
+    const char* host_header;
+    const char* target;
+  } cases[] = {
+      {"ws://h.invalid", true, false, "h.invalid", "80", "h.invalid", "/"},
+      {"wss://h.invalid", true, true, "h.invalid", "443", "h.invalid", "/"},
+      {"ws://h.invalid:8080/a/b?x=1#frag", true, false, "h.invalid", "8080", "h.invalid:8080", "/a/b?x=1"},
+      {"ws://h.invalid?q", true, false, "h.invalid", "80", "h.invalid", "/?q"},
+      {"ws://user:pw@h.invalid:1/", true, false, "h.invalid", "1", "h.invalid:1", "/"},
+      {"ws://[::1]:9/x", true, false, "::1", "9", "[::1]:9", "/x"},
+      {"WS://h.invalid/", false, false, "", "", "", ""},  // the scheme is taken as written
+      {"http://h.invalid/", false, false, "", "", "", ""},
+      {"ws://h.invalid:99999/", false, false, "", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto target = parse_dial_target(c.url);
+    ASSERT_EQ(target.ok(), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(target->secure, c.secure);
+    EXPECT_EQ(target->host, c.host);
+    EXPECT_EQ(target->port, c.port);
+    EXPECT_EQ(target->host_header, c.host_header);
+    EXPECT_EQ(target->target, c.target);
+  }
+  EXPECT_EQ(parse_dial_target("WS://h.invalid/").error(), "URL error: URL scheme not supported");
+}
+
+// ---- The random pause -------------------------------------------------------------------------
+
+TEST(WsPause, SipHashMatchesTheReferenceVector) {
+  // The published SipHash-2-4 vector: key 00..0f, message 00..0e.
+  std::string message;
+  for (int i = 0; i < 15; ++i) message.push_back(static_cast<char>(i));
+  EXPECT_EQ(siphash(2, 4, 0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull, message), 0xa129ca6149be45e5ull);
+  EXPECT_EQ(siphash(2, 4, 0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull, ""), 0x726fdb47dd0e0e31ull);
+}
+
+TEST(WsPause, PauseStaysBetweenFiveAndTenSeconds) {
+  WsLinkOptions defaults;
+  struct Case {
+    std::uint64_t r;
+    std::int64_t ms;
+  } cases[] = {{0, 5000}, {4999, 9999}, {5000, 5000}, {UINT64_MAX, 5000 + 1615}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.r);
+    EXPECT_EQ(reconnect_pause(c.r, defaults).count(), c.ms);
+  }
+  for (int i = 0; i < 1000; ++i) {
+    auto pause = reconnect_pause(random_u64(), defaults);
+    ASSERT_GE(pause, 5000ms);
+    ASSERT_LT(pause, 10000ms);
+  }
+}
+
+// ---- Connection loop --------------------------------------------------------------------------
+
+std::vector<std::string> repeated(const std::vector<std::string>& block, int times) {
+  std::vector<std::string> out;
+  for (int i = 0; i < times; ++i) out.insert(out.end(), block.begin(), block.end());
+  return out;
+}
+
+TEST(WsLoop, UnresolvableHostSpendsTenAttemptsThenEnds) {
+  auto link = start("ws://nothing-here.invalid:9/ws");
+  auto seen = events_until_end(link.events);
+  ASSERT_EQ(seen.size(), 12u);
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(starts_with(seen[i], "error: connect: ")) << seen[i];
+  EXPECT_EQ(seen[10], "error: Max reconnect attempts reached");
+  EXPECT_EQ(seen[11], "closed");  // the link thread has ended and let go of its sender
+}
+
+TEST(WsLoop, ServerThatClosesAtOnceGetsNoAttemptBack) {
+  WsTestServer server(serving(ServerMode::CloseAtOnce));
+  auto link = start(server.url());
+  auto seen = events_until_end(link.events);
+  auto expected = repeated({"connected", "disconnected"}, 10);
+  expected.push_back("error: Max reconnect attempts reached");
+  expected.push_back("closed");
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(server.handshakes(), 10);
+}
+
+TEST(WsLoop, FailedHandshakesAreConnectErrors) {
+  struct Case {
+    const char* name;
+    ServerMode mode;
+    bool capital_scheme;
+  } cases[] = {
+      {"status 403", ServerMode::Reject, false},
+      // A service that accepts and never answers must not hold the link: each handshake is bounded.
+      {"silent service", ServerMode::Silent, false},
+      {"capital-letter scheme", ServerMode::Record, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsTestServer server(serving(c.mode));
+    std::string url = server.url();
+    if (c.capital_scheme) url.replace(0, 2, "WS");
+    auto link = start(url);
+    auto seen = events_until_end(link.events);
+    ASSERT_EQ(seen.size(), 12u);
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(starts_with(seen[i], "error: connect: ")) << seen[i];
+    EXPECT_EQ(seen[10], "error: Max reconnect attempts reached");
+    EXPECT_EQ(server.handshakes(), 0);
+    EXPECT_EQ(server.accepted(), c.capital_scheme ? 0 : 10);
+  }
+}
+
+TEST(WsLoop, ReaderTurnsFramesIntoEvents) {
+  std::string depth127 = std::string(127, '[') + std::string(127, ']');
+  std::string depth128 = std::string(128, '[') + std::string(128, ']');
+  using K = ServerFrame::Kind;
+  WsTestServer server(scripted({
+                           {K::Text, "{not json"},
+                           {K::Text, "{\"type\":\"a\"} x"},  // trailing garbage
+                           {K::Text, " {\"type\":\"ok\",\"n\":1}\r\n\t "},
+                           {K::Text, "[1,2]"},
+                           {K::Text, "{\"type\":5}"},
+                           {K::Text, "null"},
+                           {K::Text, depth127},
+                           {K::Text, depth128},
+                           {K::Binary, "{\"type\":\"binary\"}"},
+                           {K::Ping, "p"},
+                           {K::Text, "{\"type\":\"last\"}"},
+                           {K::Close, ""},
+                       }));
+  auto link = start(server.url());
+  std::vector<std::string> seen;
+  while (seen.empty() || seen.back() != "disconnected") {
+    seen.push_back(next_event(link.events));
+    ASSERT_NE(seen.back(), "timeout");
+  }
+  std::vector<std::string> expected = {
+      "connected",
+      "error: parse error",
+      "error: parse error",
+      "message[ok] {\"n\":1,\"type\":\"ok\"}",
+      "message[] [1,2]",
+      "message[] {\"type\":5}",
+      "message[] null",
+      "message[] " + depth127,
+      "error: parse error",
+      "message[last] {\"type\":\"last\"}",
+      "disconnected",
+  };
+  EXPECT_EQ(seen, expected);
+}
+
+TEST(WsLoop, OutgoingTextsKeepTheirOrderAcrossFailedAndEndedConnections) {
+  // Two refused handshakes, then one connection closed at once, then a lasting one.
+  WsTestServer server(refusing_then_closing(2, 1));
+  auto link = start(server.url());
+  link.client.send_text("one");
+  send_ws_json(link.client, Json{{"type", "pty_status"}, {"status", "running"}, {"dir_id", "d1"}});
+  ASSERT_TRUE(starts_with(next_event(link.events), "error: connect: "));
+  link.client.send_text("");  // an empty text is an ordinary message
+  ASSERT_TRUE(starts_with(next_event(link.events), "error: connect: "));
+  ASSERT_EQ(next_event(link.events), "connected");
+  // Whatever was queued went out on the connection that was closed at once; it may be lost.
+  ASSERT_EQ(next_event(link.events), "disconnected");
+  link.client.send_text("after");
+  send_ws_json(link.client, Json::object());
+  ASSERT_EQ(next_event(link.events), "connected");
+  link.client.send_text("auth");  // the core's answer to Connected
+  ASSERT_TRUE(server.wait_until([&] { return server.received_count() >= 3; }, kGuard));
+  EXPECT_EQ(server.received(), (std::vector<std::string>{"after", "{}", "auth"}));
+}
+
+TEST(WsLoop, TextsQueuedBeforeTheFirstConnectionGoFirst) {
+  WsTestServer server(refusing_then_closing(3, 0));
+  auto link = start(server.url());
+  send_ws_json(link.client, Json{{"type", "pty_status"}, {"status", "running"}, {"dir_id", "d1"}});
+  link.client.send_text("");
+  for (int i = 0; i < 3; ++i) {
+    std::string event = next_event(link.events);
+    ASSERT_TRUE(starts_with(event, "error: connect: ")) << event;
+    link.client.send_text("after failure " + std::to_string(i));
+  }
+  ASSERT_EQ(next_event(link.events), "connected");
+  link.client.send_text("auth");
+  ASSERT_TRUE(server.wait_until([&] { return server.received_count() >= 6; }, kGuard));
+  EXPECT_EQ(server.received(),
+            (std::vector<std::string>{"{\"dir_id\":\"d1\",\"status\":\"running\",\"type\":\"pty_status\"}", "",
+                                      "after failure 0", "after failure 1", "after failure 2", "auth"}));
+}
+
+TEST(WsLoop, StopDuringAConnectionWritesWhatCameBeforeAndClosesIt) {
+  // A stopped link used to leave its connection open and dial again with its remaining attempts.
+  WsTestServer server;
+  auto link = start(server.url());
+  ASSERT_EQ(next_event(link.events), "connected");
+  link.client.send_text("a");
+  link.client.send_text("b");
+  { WsClient dropped = std::move(link.client); }
+  auto seen = events_until_end(link.events);
+  EXPECT_EQ(seen, (std::vector<std::string>{"disconnected", "error: Max reconnect attempts reached", "closed"}));
+  EXPECT_EQ(server.received(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(server.wait_until([&] { return server.client_closes() == 1; }, kGuard));
+  EXPECT_EQ(server.accepted(), 1);
+}
+
+TEST(WsLoop, StopWhileNoConnectionIsUpEndsWithoutWaitingOutThePause) {
+  // A stop during the pause used to wait the pause out and dial once more before ending.
+  auto options = fast_options();
+  options.pause_floor = 1h;
+  auto link = start("ws://nothing-here.invalid/ws", options);
+  ASSERT_TRUE(starts_with(next_event(link.events), "error: connect: "));
+  link.client.send_text("never sent");
+  { WsClient dropped = std::move(link.client); }
+  auto seen = events_until_end(link.events);
+  EXPECT_EQ(seen, (std::vector<std::string>{"error: Max reconnect attempts reached", "closed"}));
+}
+
+TEST(WsLoop, HandleOutlivesItsLink) {
+  auto link = start("ws://nothing-here.invalid/ws");
+  auto seen = events_until_end(link.events);
+  ASSERT_EQ(seen.back(), "closed");
+  send_ws_json(link.client, Json{{"type", "late"}});  // lost without a report
+  link.events = Receiver<WsEvent>();                   // the core lets go of its receiver first
+}
+
+// ---- TLS --------------------------------------------------------------------------------------
+
+class WsTls : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::random_device random;
+    dir_ = std::filesystem::temp_directory_path() / ("corvel-link-tls-" + std::to_string(random()));
+    std::filesystem::create_directories(dir_);
+    pki_ = testing::make_test_pki(dir_);
+    ::setenv("SSL_CERT_FILE", pki_.ca_cert.c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  static inline std::filesystem::path dir_;
+  static inline testing::TestPki pki_;
+};
+
+TEST_F(WsTls, VerifiedServerCarriesTextsBothWays) {
+  auto options = scripted({{ServerFrame::Kind::Text, "{\"type\":\"hello\"}"}});
+  options.cert_file = pki_.server_cert;
+  options.key_file = pki_.server_key;
+  WsTestServer server(options);
+  auto link = start(server.url());
+  link.client.send_text("queued");
+  ASSERT_EQ(next_event(link.events), "connected");
+  EXPECT_EQ(next_event(link.events), "message[hello] {\"type\":\"hello\"}");
+  ASSERT_TRUE(server.wait_until([&] { return server.received_count() >= 1; }, kGuard));
+  EXPECT_EQ(server.received(), std::vector<std::string>{"queued"});
+}
+
+TEST_F(WsTls, CertificateForAnotherHostIsRefused) {
+  ServerOptions options;
+  options.cert_file = pki_.other_cert;
+  options.key_file = pki_.other_key;
+  WsTestServer server(options);
+  auto link = start(server.url());
+  auto seen = events_until_end(link.events);
+  ASSERT_EQ(seen.size(), 12u);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(starts_with(seen[i], "error: connect: ")) << seen[i];
+    EXPECT_NE(seen[i].find("certificate verify failed"), std::string::npos) << seen[i];
+  }
+  EXPECT_EQ(server.handshakes(), 0);
+}
+
+}  // namespace
+}  // namespace corvel
