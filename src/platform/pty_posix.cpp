@@ -321,6 +321,9 @@ PtyReader::~PtyReader() {
 
 Result<std::size_t> PtyReader::read(char* buffer, std::size_t size) {
   if (fd_ < 0) return Error{system_text(EBADF)};
+  // Once the child is gone, a descendant that keeps writing must not keep the output open for ever.
+  if (!finish_deadline_ && end_ && end_->raised.load()) finish_deadline_ = Clock::now() + kFinishLimit;
+  if (finish_deadline_ && Clock::now() >= *finish_deadline_) return std::size_t{0};
   for (;;) {
     ssize_t n = ::read(fd_, buffer, size);
     if (n >= 0) return static_cast<std::size_t>(n);

@@ -243,6 +243,19 @@ TEST(PtySession, BackgroundChildHoldingTheTerminalDoesNotHoldTheSession) {
   if (background > 0) ::kill(static_cast<pid_t>(background), SIGKILL);
 }
 
+// A descendant that keeps printing, never quiet for long, after the child exited: the exit still
+// comes, a few seconds late at most, and the session's threads end.
+TEST(PtySession, DescendantThatKeepsPrintingDoesNotHoldTheSession) {
+  auto session = shell_session("trap '' HUP; (while :; do echo spam; sleep 0.05; done) & echo bg=$!; exit 3");
+  SessionRecord record;
+  collect_until_end(session.events, record);
+  EXPECT_EQ(record.exit_code(), 3u);
+  drop(session.handle);
+  EXPECT_TRUE(collect_until_closed(session.events, record));
+  long background = testing::number_after(record.output(), "bg");
+  if (background > 0) ::kill(static_cast<pid_t>(background), SIGKILL);
+}
+
 // Dropping the handle without a stop request still ends a program that ignores SIGHUP.
 TEST(PtySession, DroppedHandleEndsAProgramThatIgnoresHangUp) {
   auto session = shell_session("trap '' HUP; echo pid=$$; while :; do sleep 0.1; done");

@@ -141,6 +141,28 @@ TEST(Pty, FinishingEndsOutputThatDescendantsKeepOpen) {
   if (background > 0) ::kill(static_cast<pid_t>(background), SIGKILL);
 }
 
+// A descendant that never stops writing must not keep the output open for ever once the child is gone.
+TEST(Pty, FinishingEndsOutputThatDescendantsKeepWriting) {
+  auto session = run(shell("trap '' HUP; yes & echo bg=$!; exit 0"));
+  ASSERT_EQ(session.child.wait_for(kGuard), 0u);
+  session.master.finish_output();
+  std::string out;
+  char buffer[4096];
+  bool ended = false;
+  auto deadline = std::chrono::steady_clock::now() + kGuard;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto got = session.reader.read(buffer, sizeof buffer);
+    if (!got || *got == 0) {
+      ended = got.ok();
+      break;
+    }
+    if (out.size() < 65536) out.append(buffer, *got);
+  }
+  EXPECT_TRUE(ended);
+  long background = corvel::testing::number_after(out, "bg");
+  if (background > 0) ::kill(static_cast<pid_t>(background), SIGKILL);
+}
+
 TEST(Pty, KillReachesTheWholeProcessGroup) {
   auto session = run(shell("sleep 30 & echo bg=$!; wait"));
   std::string out;
