@@ -43,9 +43,9 @@ double cpu_seconds(int who) {
 
 struct Run {
   double seconds = 0;
-  long long bytes = 0;        // bytes that arrived (the terminal adds a carriage return per line)
-  double agent_cpu = 0;       // this process: session, reader and pump threads and the drains
-  double children_cpu = 0;    // the writing programs (and `script` for the bare run)
+  long long bytes = 0;      // bytes that arrived (the terminal adds a carriage return per line)
+  double agent_cpu = 0;     // this process: session, reader and pump threads and the drains
+  double children_cpu = 0;  // the writing programs (and `script` for the bare run)
 };
 
 // The session path: spawn, session and reader threads, output pump, core's output channel.
@@ -76,11 +76,13 @@ Run run_session() {
   Run run;
   bool ended = false;
   while (!ended) {
-    if (auto got = out_rx.recv_timeout(std::chrono::milliseconds(20))) run.bytes += static_cast<long long>(got.value->text.size());
+    if (auto got = out_rx.recv_timeout(std::chrono::milliseconds(20)))
+      run.bytes += static_cast<long long>(got.value->text.size());
     if (exit_rx.try_recv().ok()) ended = true;
   }
   // The pump sends every output before the exit notice.
-  while (auto got = out_rx.try_recv()) run.bytes += static_cast<long long>(got.value->text.size());
+  while (auto got = out_rx.try_recv())
+    run.bytes += static_cast<long long>(got.value->text.size());
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   handle = PtyHandle{};
   ui_drain.join();
@@ -128,8 +130,8 @@ void BM_SessionThroughputVersusBarePty(benchmark::State& state) {
   state.counters["session_total_cpu_s_per_100MB"] =
       (session_total.agent_cpu + session_total.children_cpu) * per_100mb_session;
   state.counters["bare_total_cpu_s_per_100MB"] = bare_total.children_cpu * per_100mb_bare;
-  state.counters["session_MB_delivered"] = static_cast<double>(session_total.bytes) / mb /
-                                           static_cast<double>(state.iterations());
+  state.counters["session_MB_delivered"] =
+      static_cast<double>(session_total.bytes) / mb / static_cast<double>(state.iterations());
   std::printf(
       "\nsession: %.1f MB/s, agent CPU %.3f s/100MB (with the writer %.3f s/100MB)\n"
       "bare pty (script > /dev/null): %.1f MB/s, CPU %.3f s/100MB (script and the writer)\n"
@@ -160,7 +162,8 @@ void BM_ResidentMemoryWithTenIdleSessions(benchmark::State& state) {
       ProjectDir project;
       project.id = "idle" + std::to_string(i);
       handles.push_back(spawn_shell_command("echo ready; exec sleep 600", std::nullopt, 80, 24, std::move(events_tx)));
-      start_output_pump(std::move(events_rx), ui_tx, out_tx, exit_tx, *project.id, static_cast<SessionSerial>(i), project);
+      start_output_pump(std::move(events_rx), ui_tx, out_tx, exit_tx, *project.id, static_cast<SessionSerial>(i),
+                        project);
     }
     // Idle: every session has started and printed its line.
     int ready = 0;
@@ -180,7 +183,8 @@ void BM_ResidentMemoryWithTenIdleSessions(benchmark::State& state) {
     state.counters["rss_kB_added"] = static_cast<double>(with_sessions - before);
     std::printf("\nresident memory: %ld kB with 10 idle sessions (%ld kB before, %ld kB added)\n", with_sessions,
                 before, with_sessions - before);
-    for (auto& handle : handles) (void)handle.kill_tx.post(KillRequest{});
+    for (auto& handle : handles)
+      (void)handle.kill_tx.post(KillRequest{});
     handles.clear();
     // Wait for the session threads to end so that their children are gone before the next run.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));

@@ -82,7 +82,8 @@ bool is_directory(const std::string& path) {
 // The environment of the child: the agent's own, with the command's variables set over it.
 std::vector<std::string> child_environment(const PtyCommand& command) {
   std::vector<std::string> env;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) env.emplace_back(*entry);
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+    env.emplace_back(*entry);
   for (const auto& [name, value] : command.env) {
     std::string prefix = name + "=";
     std::erase_if(env, [&](const std::string& item) { return item.compare(0, prefix.size(), prefix) == 0; });
@@ -115,7 +116,8 @@ std::vector<std::string> program_candidates(const std::string& program, const st
 std::vector<char*> pointers_to(std::vector<std::string>& texts) {
   std::vector<char*> out;
   out.reserve(texts.size() + 1);
-  for (auto& text : texts) out.push_back(text.data());
+  for (auto& text : texts)
+    out.push_back(text.data());
   out.push_back(nullptr);
   return out;
 }
@@ -129,11 +131,16 @@ enum ChildStage : int { kStageSession = 1, kStageTerminal, kStageStdio, kStageCw
 
 const char* stage_name(int stage) {
   switch (stage) {
-    case kStageSession: return "setsid";
-    case kStageTerminal: return "TIOCSCTTY";
-    case kStageStdio: return "dup2";
-    case kStageCwd: return "chdir";
-    default: return "exec";
+    case kStageSession:
+      return "setsid";
+    case kStageTerminal:
+      return "TIOCSCTTY";
+    case kStageStdio:
+      return "dup2";
+    case kStageCwd:
+      return "chdir";
+    default:
+      return "exec";
   }
 }
 
@@ -418,8 +425,8 @@ Result<PtyChild> PtySlave::spawn(const PtyCommand& command) {
 
   std::optional<std::string> cwd = effective_cwd(command);
   auto describe = [&](const std::string& what) {
-    return "exec `" + command_line_of(command) + "` in cwd `" +
-           cwd.value_or(std::filesystem::current_path().string()) + "` failed: " + what;
+    return "exec `" + command_line_of(command) + "` in cwd `" + cwd.value_or(std::filesystem::current_path().string()) +
+           "` failed: " + what;
   };
   if (fd_ < 0) return Error{describe(system_text(EBADF))};
 

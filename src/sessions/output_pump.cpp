@@ -34,8 +34,7 @@ void report_end(EventSender& ui_events, Sender<SessionExit>& exit_tx, const std:
 }  // namespace
 
 void pty_output_pump_thread(Receiver<PtyEvent> events, EventSender ui_events, Sender<SessionOutput> output_tx,
-                            Sender<SessionExit> exit_tx, std::string dir_id, SessionSerial serial,
-                            ProjectDir project) {
+                            Sender<SessionExit> exit_tx, std::string dir_id, SessionSerial serial, ProjectDir project) {
   try {
     std::uint32_t outputs = 0;
     while (auto event = events.recv()) {

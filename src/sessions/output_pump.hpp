@@ -40,8 +40,7 @@ struct SessionExit {
 // `project`. Exit or error: "pty:exit" and a SessionExit, then the pump ends. Blocks while the UI
 // event channel is full; failed deliveries are ignored. Never throws.
 void pty_output_pump_thread(Receiver<PtyEvent> events, EventSender ui_events, Sender<SessionOutput> output_tx,
-                            Sender<SessionExit> exit_tx, std::string dir_id, SessionSerial serial,
-                            ProjectDir project);
+                            Sender<SessionExit> exit_tx, std::string dir_id, SessionSerial serial, ProjectDir project);
 
 // Starts pty_output_pump_thread on a detached thread of its own and returns at once. When no thread
 // can be started, the session is reported as ended ("pty:exit" and a SessionExit) so that the core

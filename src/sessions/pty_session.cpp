@@ -73,7 +73,8 @@ void run_session(SessionThreadState& state) {
   platform::PtySlave slave = std::move(opened->slave);
 
   platform::PtyCommand command(state.program);
-  for (const auto& arg : state.args) command.arg(arg);
+  for (const auto& arg : state.args)
+    command.arg(arg);
   if (state.cwd) command.set_cwd(*state.cwd);
   command.set_env("TERM", "xterm-256color");
   command.set_env("COLORTERM", "truecolor");
@@ -215,9 +216,8 @@ PtyHandle spawn_pty_session(const std::string& program, const std::vector<std::s
   auto [resize_tx, resize_rx] = unbounded_channel<TerminalSize>();
   Sender<PtyEvent> events_tx = events;
 
-  SessionThreadState state{std::move(events), std::move(input_rx), std::move(resize_rx), std::move(kill_rx),
-                           program,           args,                 cwd,                  rows,
-                           cols};
+  SessionThreadState state{
+      std::move(events), std::move(input_rx), std::move(resize_rx), std::move(kill_rx), program, args, cwd, rows, cols};
   try {
     std::thread(pty_session_thread, std::move(state)).detach();
   } catch (const std::system_error& error) {

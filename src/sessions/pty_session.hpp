@@ -13,9 +13,19 @@
 namespace corvel {
 
 namespace pty {
-struct Output { std::string text; };   // console output, whole UTF-8 characters
-struct Exit { std::uint32_t code; };   // the child ended by itself
-struct Error { std::string text; };    // "openpty: ...", "spawn: ...", "reader: ..."
+// Terminal output, whole UTF-8 characters; may be empty.
+struct Output {
+  std::string text;
+};
+// The child ended by itself (exit status, or 128 + signal); comes after all of its output.
+struct Exit {
+  std::uint32_t code;
+};
+// The session could not be set up: "openpty: ...", "spawn: ...", "reader: ...".
+struct Error {
+  std::string text;
+};
+// The child runs; comes before any output.
 struct Started {};
 }  // namespace pty
 
@@ -24,7 +34,11 @@ using PtyEvent = std::variant<pty::Output, pty::Exit, pty::Error, pty::Started>;
 struct KillRequest {};
 using TerminalSize = std::pair<std::uint16_t, std::uint16_t>;  // cols, rows
 
-// The senders into a session thread. Holding events_tx keeps the event channel open.
+// The senders into a session thread: text typed exactly as sent, a stop request, a new size (cols,
+// rows). Holding events_tx keeps the event channel open. Sends never block; once the session has
+// ended they are lost without a fault.
+//
+// Thread safety: the senders may be used from any thread, each Sender object by one thread at a time.
 struct PtyHandle {
   Sender<std::string> input_tx;
   Sender<KillRequest> kill_tx;
@@ -32,8 +46,17 @@ struct PtyHandle {
   Sender<PtyEvent> events_tx;
 };
 
-// Starts a session thread for `program` with `args`; returns at once. Everything that happens later
-// (started, output, exit, failure) arrives on `events`.
+// Starts a session thread for `program` (a path, or a name looked up along PATH) with `args` in a
+// terminal of cols x rows; returns at once. Everything that happens later (started, output, exit,
+// failure) arrives on `events`. The child starts in `cwd` when that is an existing directory, else in
+// the user's home folder, else in the agent's current directory, with TERM, COLORTERM and
+// FORCE_COLOR set over the agent's environment. The session ends:
+//  - by itself: Exit, after the child's last output;
+//  - on a stop request: "exit\r\n" is typed, the child's process group killed 500 ms later, no Exit;
+//  - when every input sender is gone without a stop request: the child is hung up (and killed if it
+//    stays), no Exit;
+//  - when it cannot be set up: Error.
+// Descendants that keep the terminal open after the child ended delay the end by a few seconds at most.
 PtyHandle spawn_pty_session(const std::string& program, const std::vector<std::string>& args,
                             const std::optional<std::string>& cwd, std::uint16_t cols, std::uint16_t rows,
                             Sender<PtyEvent> events);

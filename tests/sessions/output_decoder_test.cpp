@@ -26,7 +26,8 @@ std::vector<std::string> decode_pieces(const std::vector<std::string>& pieces) {
 
 std::string joined(const std::vector<std::string>& texts) {
   std::string all;
-  for (const auto& text : texts) all += text;
+  for (const auto& text : texts)
+    all += text;
   return all;
 }
 
@@ -64,7 +65,8 @@ TEST(OutputDecoder, TextCutAtEveryBoundaryComesOutWhole) {
       SCOPED_TRACE("cuts at " + std::to_string(cut1) + " and " + std::to_string(cut2));
       auto texts = decode_pieces({text.substr(0, cut1), text.substr(cut1, cut2 - cut1), text.substr(cut2)});
       EXPECT_EQ(joined(texts), text);
-      for (const auto& piece : texts) EXPECT_TRUE(is_valid_utf8(piece));
+      for (const auto& piece : texts)
+        EXPECT_TRUE(is_valid_utf8(piece));
     }
   }
 }
@@ -86,11 +88,16 @@ TEST(OutputDecoder, InvalidByteNearTheEndIsCarriedThenReplaced) {
   auto texts = decode_pieces({"ab\xFF", "cdef"});
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[0], "ab");
-  EXPECT_EQ(texts[1], "\xEF\xBF\xBD" "cdef");
+  EXPECT_EQ(texts[1],
+            "\xEF\xBF\xBD"
+            "cdef");
 
   // ...4 or more are decoded at once, with a replacement character.
-  texts = decode_pieces({"ab\xFF" "cdef"});
-  EXPECT_EQ(texts, (std::vector<std::string>{"ab\xEF\xBF\xBD" "cdef"}));
+  texts =
+      decode_pieces({"ab\xFF"
+                     "cdef"});
+  EXPECT_EQ(texts, (std::vector<std::string>{"ab\xEF\xBF\xBD"
+                                             "cdef"}));
 
   // At the end of the output the carry comes out replaced.
   texts = decode_pieces({"ab\xE4\xB8"});

@@ -52,7 +52,8 @@ class PumpFixture : public ::testing::Test {
   }
   std::vector<AppEvent> ui_events() {
     std::vector<AppEvent> all;
-    while (auto got = ui_rx_.try_recv()) all.push_back(std::move(*got.value));
+    while (auto got = ui_rx_.try_recv())
+      all.push_back(std::move(*got.value));
     return all;
   }
 
@@ -66,7 +67,8 @@ class PumpFixture : public ::testing::Test {
 TEST_F(PumpFixture, OutputGoesToTheWindowAndToTheCoreUnchangedAndInOrder) {
   start(7);
   (void)events_.post(pty::Started{});
-  for (const char* text : {"one", "", "三", "four"}) (void)events_.post(pty::Output{text});
+  for (const char* text : {"one", "", "三", "four"})
+    (void)events_.post(pty::Output{text});
   (void)events_.post(pty::Exit{3});
   join();
 
@@ -149,7 +151,8 @@ TEST_F(PumpFixture, OutputStillReachesTheCoreWithoutAWindow) {
 TEST_F(PumpFixture, FullWindowChannelHoldsThePumpBack) {
   start();
   const int total = static_cast<int>(kUiEventCapacity) + 50;
-  for (int i = 0; i < total; ++i) (void)events_.post(pty::Output{std::to_string(i)});
+  for (int i = 0; i < total; ++i)
+    (void)events_.post(pty::Output{std::to_string(i)});
   (void)events_.post(pty::Exit{0});
   int seen = 0;
   auto deadline = std::chrono::steady_clock::now() + kGuard;

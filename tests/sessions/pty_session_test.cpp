@@ -57,8 +57,8 @@ TEST(PtySession, OutputThenExitCodeWithTheSessionEnvironment) {
   };
   const std::vector<Case> cases = {
       {"output and code", "printf 'hello\\n'; exit 7", "hello\r\n", 7},
-      {"colour variables", "printf '%s|%s|%s' \"$TERM\" \"$COLORTERM\" \"$FORCE_COLOR\"",
-       "xterm-256color|truecolor|3", 0},
+      {"colour variables", "printf '%s|%s|%s' \"$TERM\" \"$COLORTERM\" \"$FORCE_COLOR\"", "xterm-256color|truecolor|3",
+       0},
       {"size given as cols, rows", "stty size", "30 100\r\n", 0},
       {"ended by a signal", "kill -9 $$", "", 128 + 9},
       {"a program that is not found by the shell", "corvel-no-such-program", "not found", 127},
@@ -92,9 +92,9 @@ TEST(PtySession, WorkingDirectoryGivenOrFallenBackFrom) {
     std::optional<std::string> cwd;
     std::string expected;
   };
-  for (const Case& c : {Case{"existing", dir.path().string(), dir.path().string()},
-                        Case{"empty text", std::string(), home->string()},
-                        Case{"missing", (dir.path() / "gone").string(), home->string()}}) {
+  for (const Case& c :
+       {Case{"existing", dir.path().string(), dir.path().string()}, Case{"empty text", std::string(), home->string()},
+        Case{"missing", (dir.path() / "gone").string(), home->string()}}) {
     SCOPED_TRACE(c.what);
     auto session = shell_session("pwd", 80, 24, c.cwd);
     SessionRecord record;
@@ -204,8 +204,7 @@ TEST(PtySession, ProgramThatCannotStartReportsSpawnError) {
   (void)handle.input_tx.post("x");
   (void)handle.resize_tx.post(TerminalSize{10, 10});
   (void)handle.kill_tx.post(KillRequest{});
-  EXPECT_NE(testing::log_text().find("[PTY-win] spawn error: exec `corvel-no-such-program --flag`"),
-            std::string::npos);
+  EXPECT_NE(testing::log_text().find("[PTY-win] spawn error: exec `corvel-no-such-program --flag`"), std::string::npos);
 }
 
 TEST(PtySession, ProgramLookedUpAlongThePath) {
@@ -293,7 +292,8 @@ class ScriptedOutput {
 
 std::vector<std::string> texts_of(Receiver<PtyEvent>& rx) {
   std::vector<std::string> texts;
-  while (auto got = rx.try_recv()) texts.push_back(std::get<pty::Output>(*got.value).text);
+  while (auto got = rx.try_recv())
+    texts.push_back(std::get<pty::Output>(*got.value).text);
   return texts;
 }
 
@@ -306,7 +306,8 @@ TEST(ReaderLoop, EndOfOutputFlushesTheCarry) {
 
 TEST(ReaderLoop, OnlyTheFirstThreeReadsAreLogged) {
   auto [tx, rx] = unbounded_channel<PtyEvent>();
-  ScriptedOutput source({{std::string(11, 'a')}, {std::string(12, 'b')}, {std::string(13, 'c')}, {std::string(14, 'd')}});
+  ScriptedOutput source(
+      {{std::string(11, 'a')}, {std::string(12, 'b')}, {std::string(13, 'c')}, {std::string(14, 'd')}});
   read_output_loop(std::ref(source), tx);
   EXPECT_EQ(texts_of(rx).size(), 4u);
   std::string log = testing::log_text();

@@ -78,9 +78,9 @@ TEST(Pty, WorkingDirectoryFallsBackToTheHomeFolder) {
   };
   TempDir dir;
   std::ofstream(dir.path() / "file") << "x";
-  for (const Case& c : {Case{"none", std::nullopt}, Case{"empty", std::string()},
-                        Case{"missing", (dir.path() / "missing").string()},
-                        Case{"a file", (dir.path() / "file").string()}}) {
+  for (const Case& c :
+       {Case{"none", std::nullopt}, Case{"empty", std::string()}, Case{"missing", (dir.path() / "missing").string()},
+        Case{"a file", (dir.path() / "file").string()}}) {
     SCOPED_TRACE(c.what);
     PtyCommand command("pwd");
     command.cwd = c.cwd;
@@ -93,7 +93,8 @@ TEST(Pty, ExitCodesAndSignals) {
     const char* script;
     std::uint32_t code;
   };
-  for (const Case& c : {Case{"exit 0", 0}, Case{"exit 5", 5}, Case{"kill -9 $$", 128 + 9}, Case{"kill -TERM $$", 128 + 15}}) {
+  for (const Case& c :
+       {Case{"exit 0", 0}, Case{"exit 5", 5}, Case{"kill -9 $$", 128 + 9}, Case{"kill -TERM $$", 128 + 15}}) {
     SCOPED_TRACE(c.script);
     auto session = run(shell(c.script));
     read_all(session.reader);

@@ -94,7 +94,8 @@ struct SessionRecord {
   }
   std::size_t count_started() const {
     std::size_t n = 0;
-    for (const auto& event : events) n += std::holds_alternative<pty::Started>(event) ? 1 : 0;
+    for (const auto& event : events)
+      n += std::holds_alternative<pty::Started>(event) ? 1 : 0;
     return n;
   }
 };
