@@ -13,10 +13,15 @@ namespace {
 
 constexpr unsigned char kEsc = 0x1B;
 constexpr unsigned char kBel = 0x07;
-constexpr unsigned char kCr = '\r';
-constexpr unsigned char kLf = '\n';
+constexpr char kCr = '\r';
+constexpr char kLf = '\n';
 
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+// A feed larger than this gives its scratch memory back afterwards.
+constexpr std::size_t kScratchKeep = 256 * 1024;
+
+bool is_continuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
 
 bool starts_with(const unsigned char* p, const unsigned char* end, std::string_view s) {
   return static_cast<std::size_t>(end - p) >= s.size() && std::memcmp(p, s.data(), s.size()) == 0;
@@ -51,46 +56,150 @@ std::size_t reset_length(const unsigned char* p, const unsigned char* end) {
   }
 }
 
-// The last ESC in [begin, end), or nullptr.
-const unsigned char* find_last_esc(const unsigned char* begin, const unsigned char* end) {
+struct ResetSequence {
+  const unsigned char* at = nullptr;
+  std::size_t length = 0;
+};
+
+// The last screen-reset sequence in [begin, end), found by looking backwards from the end.
+ResetSequence find_last_reset(const unsigned char* begin, const unsigned char* end) {
+  const unsigned char* p = end;
 #ifdef CORVEL_CANVAS_SSE2
-  const __m128i esc = _mm_set1_epi8(static_cast<char>(kEsc));
-  while (end - begin >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
-    auto mask = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, esc)));
-    if (mask != 0) return end - 16 + (31 - std::countl_zero(mask));
-    end -= 16;
+  // Blocks of 16 starting positions, each needing five bytes beyond it. A position is a
+  // candidate when it holds ESC followed by "c", or by "[" and then "H" or "?" at offset 2, "J" or
+  // "H" at offset 3, or "H" at offset 5; every reset sequence passes, most other sequences do not.
+  if (end - begin >= 21) {
+    const __m128i esc = _mm_set1_epi8(static_cast<char>(kEsc));
+    const __m128i lbracket = _mm_set1_epi8('[');
+    const __m128i c = _mm_set1_epi8('c');
+    const __m128i h = _mm_set1_epi8('H');
+    const __m128i j = _mm_set1_epi8('J');
+    const __m128i question = _mm_set1_epi8('?');
+    auto load = [](const unsigned char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+    // Positions in the last five bytes are checked one by one first.
+    for (const unsigned char* q = end; q != end - 5;) {
+      if (*--q == kEsc) {
+        if (std::size_t n = reset_length(q, end); n != 0) return {q, n};
+      }
+    }
+    p = end - 5;
+    while (p - begin >= 16) {
+      p -= 16;
+      __m128i b1 = load(p + 1);
+      __m128i b2 = load(p + 2);
+      __m128i b3 = load(p + 3);
+      __m128i after_bracket = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(b2, h), _mm_cmpeq_epi8(b2, question)),
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b3, j), _mm_cmpeq_epi8(b3, h)), _mm_cmpeq_epi8(load(p + 5), h)));
+      __m128i second = _mm_or_si128(_mm_cmpeq_epi8(b1, c), _mm_and_si128(_mm_cmpeq_epi8(b1, lbracket), after_bracket));
+      __m128i candidate = _mm_and_si128(_mm_cmpeq_epi8(load(p), esc), second);
+      auto mask = static_cast<std::uint32_t>(_mm_movemask_epi8(candidate));
+      while (mask != 0) {
+        int bit = 31 - std::countl_zero(mask);
+        if (std::size_t n = reset_length(p + bit, end); n != 0) return {p + bit, n};
+        mask &= ~(1u << bit);
+      }
+    }
   }
 #endif
-  while (end != begin) {
-    if (*--end == kEsc) return end;
+  while (p != begin) {
+    if (*--p == kEsc) {
+      if (std::size_t n = reset_length(p, end); n != 0) return {p, n};
+    }
   }
-  return nullptr;
+  return {};
 }
 
-// The first ESC, CR or LF in [p, end), or end.
-const unsigned char* find_special(const unsigned char* p, const unsigned char* end) {
+// The first position in [p, end) that holds a or b, or end.
+const char* find_either(const char* p, const char* end, char a, char b) {
 #ifdef CORVEL_CANVAS_SSE2
-  const __m128i esc = _mm_set1_epi8(static_cast<char>(kEsc));
-  const __m128i cr = _mm_set1_epi8(static_cast<char>(kCr));
-  const __m128i lf = _mm_set1_epi8(static_cast<char>(kLf));
-  while (end - p >= 16) {
+  const __m128i va = _mm_set1_epi8(a);
+  const __m128i vb = _mm_set1_epi8(b);
+  for (; end - p >= 16; p += 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, esc), _mm_cmpeq_epi8(v, cr)),
-                               _mm_cmpeq_epi8(v, lf));
-    auto mask = static_cast<std::uint32_t>(_mm_movemask_epi8(hit));
+    auto mask =
+        static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, va), _mm_cmpeq_epi8(v, vb))));
     if (mask != 0) return p + std::countr_zero(mask);
-    p += 16;
   }
 #endif
-  while (p != end && *p != kEsc && *p != kCr && *p != kLf) ++p;
+  while (p != end && *p != a && *p != b)
+    ++p;
   return p;
+}
+
+// The first c in [p, end), or end. The distances searched are short (from one escape sequence
+// to the next), where a plain vector loop beats the C library's search.
+inline const char* find_byte(const char* p, const char* end, char c) {
+#ifdef CORVEL_CANVAS_SSE2
+  const __m128i vc = _mm_set1_epi8(c);
+  for (; end - p >= 16; p += 16) {
+    auto mask = static_cast<std::uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), vc)));
+    if (mask != 0) return p + std::countr_zero(mask);
+  }
+#endif
+  while (p != end && *p != c)
+    ++p;
+  return p;
+}
+
+// Position of the last c in s, or npos.
+std::size_t find_last(std::string_view s, char c) {
+  const char* begin = s.data();
+  const char* p = begin + s.size();
+#ifdef CORVEL_CANVAS_SSE2
+  const __m128i vc = _mm_set1_epi8(c);
+  while (p - begin >= 16) {
+    p -= 16;
+    auto mask = static_cast<std::uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), vc)));
+    if (mask != 0) return static_cast<std::size_t>(p - begin) + static_cast<std::size_t>(31 - std::countl_zero(mask));
+  }
+#endif
+  while (p != begin) {
+    if (*--p == c) return static_cast<std::size_t>(p - begin);
+  }
+  return std::string_view::npos;
+}
+
+std::size_t count_carriage_returns(std::string_view s) {
+  const char* p = s.data();
+  const char* end = p + s.size();
+  std::size_t count = 0;
+#ifdef CORVEL_CANVAS_SSE2
+  const __m128i cr = _mm_set1_epi8(kCr);
+  while (end - p >= 16) {
+    // Up to 255 blocks per round, so that no byte counter overflows; the sum of absolute
+    // differences against zero then adds the sixteen counters up.
+    __m128i counters = _mm_setzero_si128();
+    for (int round = 0; round < 255 && end - p >= 16; ++round, p += 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      counters = _mm_sub_epi8(counters, _mm_cmpeq_epi8(v, cr));
+    }
+    __m128i sums = _mm_sad_epu8(counters, _mm_setzero_si128());
+    count += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+             static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
+  }
+#endif
+  for (; p != end; ++p)
+    count += *p == kCr ? 1 : 0;
+  return count;
+}
+
+// The newest at most kMaxLineBytes bytes of a line, starting at a character boundary.
+std::string_view newest_part(std::string_view line) {
+  if (line.size() <= TerminalCanvas::kMaxLineBytes) return line;
+  std::size_t from = line.size() - TerminalCanvas::kMaxLineBytes;
+  while (from < line.size() && is_continuation(line[from]))
+    ++from;
+  return line.substr(from);
 }
 
 // Stores a line in a ring slot, reusing its storage unless that is far larger than needed (so
 // that one burst of huge lines does not pin their memory for the session's life).
 void store_line(std::string& slot, std::string_view s) {
-  if (slot.capacity() > 4096 && slot.capacity() / 4 > s.size()) {
+  if (slot.data() == s.data()) return;  // already in place
+  if (slot.capacity() > 4096 && slot.capacity() / 2 > s.size()) {
     std::string(s).swap(slot);
   } else {
     slot.assign(s);
@@ -109,41 +218,57 @@ void TerminalCanvas::feed(std::string_view text) {
   // Screen resets: the canvas is cleared and everything up to the end of the last reset sequence
   // is dropped. The unfinished line never holds an ESC (stripping removes every one), so every
   // reset sequence lies wholly in the new text, and the last one is found by looking backwards.
-  bool cleared = false;
-  for (const unsigned char* e = end; (e = find_last_esc(begin, e)) != nullptr;) {
-    if (std::size_t n = reset_length(e, end); n != 0) {
-      clear();
-      from = e + n;
-      cleared = true;
-      break;
-    }
+  bool cr_before = false;
+  if (ResetSequence reset = find_last_reset(begin, end); reset.at != nullptr) {
+    clear();
+    from = reset.at + reset.length;
+  } else if (!raw_ && pending_crs_ != 0) {
+    cr_before = prepare_pending_for_optimized();
   }
-  // The new text continues the unfinished line; an Optimized feed first folds the carriage
-  // returns that a Raw feed left in it.
-  if (!cleared && !raw_ && pending_has_cr_) refold_pending();
 
-  strip_into_lines(from, end);
-  finish_feed();
+  std::string_view stripped = strip(from, end);
+  if (raw_) {
+    cut_lines_raw(stripped);
+  } else {
+    cut_lines_optimized(stripped, cr_before);
+  }
+  if (scratch_.size() > kScratchKeep) std::string().swap(scratch_);
 }
 
-void TerminalCanvas::strip_into_lines(const unsigned char* p, const unsigned char* end) {
-  while (p != end) {
-    const unsigned char* special = find_special(p, end);
-    if (special != p) append_text(p, static_cast<std::size_t>(special - p));
-    if (special == end) return;
-    p = special + 1;
-    if (*special == kLf) {
-      line_feed();
-    } else if (*special == kCr) {
-      carriage_return();
-    } else if (p == end) {
-      return;  // ESC as the last character is dropped
-    } else if (*p == '[') {
+std::string_view TerminalCanvas::strip(const unsigned char* p, const unsigned char* end) {
+  auto find_esc = [end](const unsigned char* from) {
+    return reinterpret_cast<const unsigned char*>(
+        find_byte(reinterpret_cast<const char*>(from), reinterpret_cast<const char*>(end), static_cast<char>(kEsc)));
+  };
+  const unsigned char* esc = find_esc(p);
+  if (esc == end) return {reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p)};
+
+  // 16 bytes of slack let a short run go over in one vector copy.
+  if (scratch_.size() < static_cast<std::size_t>(end - p) + 16) scratch_.resize(static_cast<std::size_t>(end - p) + 16);
+  char* out = scratch_.data();
+  for (;;) {
+    auto n = static_cast<std::size_t>(esc - p);
+#ifdef CORVEL_CANVAS_SSE2
+    if (n <= 16 && end - p >= 16) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    } else {
+      std::memcpy(out, p, n);
+    }
+#else
+    std::memcpy(out, p, n);
+#endif
+    out += n;
+    if (esc == end) break;
+    p = esc + 1;
+    if (p == end) break;  // ESC as the last character is dropped
+    if (*p == '[') {
       // Control sequence: parameters, then intermediates, then one final character. A character
       // that fits none of these ends it and is read as ordinary input.
       ++p;
-      while (p != end && *p >= 0x30 && *p <= 0x3F) ++p;
-      while (p != end && *p >= 0x20 && *p <= 0x2F) ++p;
+      while (p != end && *p >= 0x30 && *p <= 0x3F)
+        ++p;
+      while (p != end && *p >= 0x20 && *p <= 0x2F)
+        ++p;
       if (p != end && *p >= 0x40 && *p <= 0x7E) ++p;
     } else if (*p == ']') {
       // Operating-system command: up to and including the next BEL, or to the end of the text.
@@ -152,93 +277,147 @@ void TerminalCanvas::strip_into_lines(const unsigned char* p, const unsigned cha
       p = bel != nullptr ? static_cast<const unsigned char*>(bel) + 1 : end;
     }
     // Any other character after ESC: only the ESC goes; the character is read normally.
+    esc = find_esc(p);
   }
+  return {scratch_.data(), static_cast<std::size_t>(out - scratch_.data())};
 }
 
-void TerminalCanvas::append_text(const unsigned char* p, std::size_t n) {
-  if (cr_held_) {
-    // Optimized: a carriage return not followed by a line feed starts a new segment.
-    pending_.clear();
-    cr_held_ = false;
-  }
-  // Let the line grow to twice the bound before cutting it back, so that cutting costs O(1) per
-  // byte; the exact bound is applied when the line is finished and at the end of the feed.
-  if (pending_.size() + n > 2 * kMaxLineBytes) {
-    if (n >= kMaxLineBytes) {
-      std::size_t from = n - kMaxLineBytes;
-      while (from < n && is_continuation(p[from])) ++from;
-      pending_.assign(reinterpret_cast<const char*>(p + from), n - from);
-      return;
+// Raw: a finished line is cut at every carriage return and each segment becomes a line; the
+// unfinished line keeps its carriage returns.
+void TerminalCanvas::cut_lines_raw(std::string_view s) {
+  const char* end = s.data() + s.size();
+  const char* line = s.data();
+  std::size_t crs = 0;  // carriage returns in the current line of s
+  bool first = true;    // the current line continues the unfinished line
+  for (const char* q = line;;) {
+    q = find_either(q, end, kCr, kLf);
+    if (q == end) break;
+    if (*q == kCr) {
+      ++crs;
+      ++q;
+      continue;
     }
-    trim_pending(kMaxLineBytes - n);
-  }
-  pending_.append(reinterpret_cast<const char*>(p), n);
-}
-
-void TerminalCanvas::carriage_return() {
-  if (raw_) {
-    // Raw keeps the carriage returns until the line is finished: the unfinished line is shown
-    // with them, and a finished line is cut into its segments.
-    if (pending_.size() >= 2 * kMaxLineBytes) trim_pending(kMaxLineBytes);
-    pending_.push_back(static_cast<char>(kCr));
-    pending_has_cr_ = true;
-    return;
-  }
-  if (cr_held_) pending_.clear();  // CR CR: the segment between them is empty
-  cr_held_ = true;
-}
-
-void TerminalCanvas::line_feed() {
-  if (raw_) {
-    // CR LF counts as LF alone; the CR to drop is the byte just before.
-    if (!pending_.empty() && pending_.back() == static_cast<char>(kCr)) pending_.pop_back();
-    trim_pending(kMaxLineBytes);
-    if (pending_has_cr_) {
-      std::string_view line(pending_);
-      for (std::size_t start = 0;;) {
-        std::size_t cr = line.find(static_cast<char>(kCr), start);
-        if (cr == std::string_view::npos) {
-          add_line(line.substr(start));
-          break;
-        }
-        add_line(line.substr(start, cr - start));
-        start = cr + 1;
-      }
-      pending_has_cr_ = false;
+    std::string_view piece(line, static_cast<std::size_t>(q - line));
+    if (first) {
+      append_to_pending(piece, crs);
+      finish_pending_line_raw();
+      first = false;
     } else {
-      add_line(pending_);
+      // CR LF counts as LF alone.
+      if (!piece.empty() && piece.back() == kCr) {
+        piece.remove_suffix(1);
+        --crs;
+      }
+      piece = newest_part(piece);
+      if (crs != 0) {
+        add_segments(piece);
+      } else {
+        add_line(piece);
+      }
     }
-  } else {
-    // Optimized: the line is its last segment; a held CR right before the LF pairs with it.
-    cr_held_ = false;
-    trim_pending(kMaxLineBytes);
-    add_line(pending_);
+    line = q + 1;
+    q = line;
+    crs = 0;
   }
-  pending_.clear();
-}
-
-void TerminalCanvas::finish_feed() {
-  if (cr_held_) {
-    // Optimized: a feed that ends in CR leaves an empty unfinished line.
-    pending_.clear();
-    cr_held_ = false;
-  }
+  append_to_pending({line, static_cast<std::size_t>(end - line)}, crs);
   trim_pending(kMaxLineBytes);
 }
 
-void TerminalCanvas::refold_pending() {
-  std::string old;
-  old.swap(pending_);
-  pending_has_cr_ = false;
-  const auto* p = reinterpret_cast<const unsigned char*>(old.data());
-  const auto* end = p + old.size();
-  while (p != end) {
-    const void* found = std::memchr(p, kCr, static_cast<std::size_t>(end - p));
-    const auto* cr = found != nullptr ? static_cast<const unsigned char*>(found) : end;
-    if (cr != p) append_text(p, static_cast<std::size_t>(cr - p));
-    if (cr == end) break;
-    carriage_return();
-    p = cr + 1;
+// Optimized: a finished line is its last carriage-return segment, and so is the unfinished line.
+// cr_before: a carriage return stands between the unfinished line and s (left by a Raw feed).
+void TerminalCanvas::cut_lines_optimized(std::string_view s, bool cr_before) {
+  const char* end = s.data() + s.size();
+  const char* line = s.data();
+  const char* last_cr = nullptr;  // the last carriage return in the current line of s
+  const char* prev_cr = nullptr;  // the one before it
+  bool first = true;              // the current line continues the unfinished line
+  for (const char* q = line;;) {
+    q = find_either(q, end, kCr, kLf);
+    if (q == end) break;
+    if (*q == kCr) {
+      prev_cr = last_cr;
+      last_cr = q;
+      ++q;
+      continue;
+    }
+    const char* piece_end = q;
+    const char* cr = last_cr;
+    bool after_cr = first && cr_before;
+    // CR LF counts as LF alone: the CR right before the LF is either in s or the one before s.
+    if (last_cr != nullptr && last_cr == q - 1) {
+      piece_end = last_cr;
+      cr = prev_cr;
+    } else if (q == line) {
+      after_cr = false;
+    }
+    if (cr != nullptr) {
+      add_line(newest_part({cr + 1, static_cast<std::size_t>(piece_end - cr - 1)}));
+    } else if (first && !after_cr) {
+      append_to_pending({line, static_cast<std::size_t>(piece_end - line)}, 0);
+      trim_pending(kMaxLineBytes);
+      add_pending_as_line();
+    } else {
+      add_line(newest_part({line, static_cast<std::size_t>(piece_end - line)}));
+    }
+    if (first) pending_.clear();
+    first = false;
+    line = q + 1;
+    q = line;
+    last_cr = prev_cr = nullptr;
+  }
+  if (last_cr != nullptr) {
+    set_pending({last_cr + 1, static_cast<std::size_t>(end - last_cr - 1)});
+  } else if (first && cr_before) {
+    set_pending({line, static_cast<std::size_t>(end - line)});
+  } else {
+    append_to_pending({line, static_cast<std::size_t>(end - line)}, 0);
+    trim_pending(kMaxLineBytes);
+  }
+}
+
+// An Optimized feed after a Raw one: the unfinished line becomes its last segment. Returns
+// whether it ended in a carriage return, which may yet pair with a line feed.
+bool TerminalCanvas::prepare_pending_for_optimized() {
+  bool cr_at_end = !pending_.empty() && pending_.back() == kCr;
+  if (cr_at_end) pending_.pop_back();
+  if (std::size_t cr = find_last(pending_, kCr); cr != std::string_view::npos) pending_.erase(0, cr + 1);
+  pending_crs_ = 0;
+  return cr_at_end;
+}
+
+void TerminalCanvas::append_to_pending(std::string_view s, std::size_t carriage_returns) {
+  // The line may grow to twice the bound before it is cut back, so that cutting costs O(1) per
+  // byte; the exact bound holds whenever a line is finished and at the end of every feed.
+  if (pending_.size() + s.size() > 2 * kMaxLineBytes) {
+    if (s.size() >= kMaxLineBytes) {
+      set_pending(newest_part(s));
+      return;
+    }
+    trim_pending(kMaxLineBytes - s.size());
+  }
+  pending_.append(s);
+  pending_crs_ += carriage_returns;
+}
+
+void TerminalCanvas::set_pending(std::string_view s) {
+  s = newest_part(s);
+  pending_.assign(s);
+  pending_crs_ = raw_ ? count_carriage_returns(s) : 0;
+}
+
+void TerminalCanvas::finish_pending_line_raw() {
+  // CR LF counts as LF alone; the CR to drop is the byte just before.
+  if (!pending_.empty() && pending_.back() == kCr) {
+    pending_.pop_back();
+    --pending_crs_;
+  }
+  trim_pending(kMaxLineBytes);
+  if (pending_crs_ != 0) {
+    add_segments(pending_);
+    pending_.clear();
+    pending_crs_ = 0;
+  } else {
+    add_pending_as_line();
   }
 }
 
@@ -246,7 +425,9 @@ void TerminalCanvas::trim_pending(std::size_t keep) {
   if (pending_.size() <= keep) return;
   // Keep the newest text, starting at a character boundary.
   std::size_t drop = pending_.size() - keep;
-  while (drop < pending_.size() && is_continuation(static_cast<unsigned char>(pending_[drop]))) ++drop;
+  while (drop < pending_.size() && is_continuation(pending_[drop]))
+    ++drop;
+  if (pending_crs_ != 0) pending_crs_ -= count_carriage_returns(std::string_view(pending_).substr(0, drop));
   pending_.erase(0, drop);
 }
 
@@ -256,8 +437,7 @@ void TerminalCanvas::clear() {
   dirty_from_ = -1;
   pending_.clear();
   last_sent_pending_.clear();
-  pending_has_cr_ = false;
-  cr_held_ = false;
+  pending_crs_ = 0;
 }
 
 void TerminalCanvas::add_line(std::string_view s) {
@@ -273,7 +453,36 @@ void TerminalCanvas::add_line(std::string_view s) {
   if (dirty_from_ > 0) --dirty_from_;
 }
 
-std::string& TerminalCanvas::line_at(std::size_t index) { return slots_[(first_ + index) % kMaxLines]; }
+void TerminalCanvas::add_segments(std::string_view line) {
+  for (std::size_t start = 0;;) {
+    std::size_t cr = line.find(kCr, start);
+    if (cr == std::string_view::npos) {
+      add_line(line.substr(start));
+      return;
+    }
+    add_line(line.substr(start, cr - start));
+    start = cr + 1;
+  }
+}
+
+// The unfinished line becomes a line; ordinary lines trade storage with the slot they go to
+// instead of being copied.
+void TerminalCanvas::add_pending_as_line() {
+  if (pending_.capacity() > 4096) {
+    add_line(pending_);
+    pending_.clear();
+    return;
+  }
+  std::string& slot = count_ < kMaxLines ? line_at(count_) : slots_[first_];
+  if (slot.capacity() > 4096) std::string().swap(slot);
+  slot.swap(pending_);
+  pending_.clear();
+  add_line(slot);  // the text is in place already
+}
+
+std::string& TerminalCanvas::line_at(std::size_t index) {
+  return slots_[(first_ + index) % kMaxLines];
+}
 
 const std::string& TerminalCanvas::line_at(std::size_t index) const {
   return slots_[(first_ + index) % kMaxLines];
@@ -299,7 +508,8 @@ std::optional<std::map<std::uint32_t, std::string>> TerminalCanvas::take_changes
 std::vector<std::string> TerminalCanvas::snapshot() const {
   std::vector<std::string> lines;
   lines.reserve(count_ + 1);
-  for (std::size_t i = 0; i < count_; ++i) lines.push_back(line_at(i));
+  for (std::size_t i = 0; i < count_; ++i)
+    lines.push_back(line_at(i));
   if (!pending_.empty()) lines.push_back(pending_);
   return lines;
 }
@@ -309,12 +519,20 @@ void TerminalCanvas::mark_all_sent() {
   last_sent_pending_ = pending_;
 }
 
-bool TerminalCanvas::raw() const { return raw_; }
+bool TerminalCanvas::raw() const {
+  return raw_;
+}
 
-void TerminalCanvas::set_raw(bool raw) { raw_ = raw; }
+void TerminalCanvas::set_raw(bool raw) {
+  raw_ = raw;
+}
 
-std::size_t TerminalCanvas::line_count() const { return count_; }
+std::size_t TerminalCanvas::line_count() const {
+  return count_;
+}
 
-const std::string& TerminalCanvas::pending() const { return pending_; }
+const std::string& TerminalCanvas::pending() const {
+  return pending_;
+}
 
 }  // namespace corvel

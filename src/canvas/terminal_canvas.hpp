@@ -46,18 +46,23 @@ class TerminalCanvas {
   const std::string& pending() const;
 
  private:
-  void clear();
-  void refold_pending();
-  void strip_into_lines(const unsigned char* p, const unsigned char* end);
+  // A feed runs in two passes over the new text only: escape sequences are stripped into the
+  // scratch buffer, then the stripped text is cut into lines. The unfinished line is carried from
+  // feed to feed and never read again except to finish it.
+  std::string_view strip(const unsigned char* p, const unsigned char* end);
+  void cut_lines_raw(std::string_view s);
+  void cut_lines_optimized(std::string_view s, bool cr_before);
+  bool prepare_pending_for_optimized();
 
-  // The line under construction, fed with text that holds no escape, CR or LF.
-  void append_text(const unsigned char* p, std::size_t n);
-  void carriage_return();
-  void line_feed();
-  void finish_feed();
-
+  void append_to_pending(std::string_view s, std::size_t carriage_returns);
+  void set_pending(std::string_view s);
+  void finish_pending_line_raw();
   void trim_pending(std::size_t keep);
+
+  void clear();
   void add_line(std::string_view s);
+  void add_segments(std::string_view line);
+  void add_pending_as_line();
   std::string& line_at(std::size_t index);
   const std::string& line_at(std::size_t index) const;
 
@@ -73,11 +78,12 @@ class TerminalCanvas {
   std::int64_t dirty_from_ = -1;
   bool raw_;
 
-  // Raw mode keeps carriage returns in the unfinished line; an Optimized feed must fold them first.
-  bool pending_has_cr_ = false;
-  // Optimized mode, inside one feed: a carriage return was read and what follows decides whether
-  // it pairs with a line feed or starts a new segment.
-  bool cr_held_ = false;
+  // Carriage returns in the unfinished line: Raw mode keeps them until the line ends; an Optimized
+  // feed folds them first.
+  std::size_t pending_crs_ = 0;
+
+  // The stripped text of the current feed; kept between feeds so as not to allocate each time.
+  std::string scratch_;
 };
 
 }  // namespace corvel

@@ -6,8 +6,18 @@ namespace corvel::testing {
 namespace {
 
 const std::array<std::string_view, 11> kResetSequences = {
-    "\x1b[2J", "\x1b[3J",  "\x1b" "c", "\x1b[?1049h", "\x1b[?1049l", "\x1b[?47h",
-    "\x1b[?47l", "\x1b[H", "\x1b[1;1H", "\x1b[;H",     "\x1b[1H",
+    "\x1b[2J",
+    "\x1b[3J",
+    "\x1b"
+    "c",
+    "\x1b[?1049h",
+    "\x1b[?1049l",
+    "\x1b[?47h",
+    "\x1b[?47l",
+    "\x1b[H",
+    "\x1b[1;1H",
+    "\x1b[;H",
+    "\x1b[1H",
 };
 
 struct Character {
@@ -73,7 +83,9 @@ void ReferenceCanvas::feed(std::string_view text) {
   std::vector<Character> chars = characters(w);
   std::string s;
   std::size_t i = 0;
-  auto in = [&](std::size_t k, char32_t lo, char32_t hi) { return k < chars.size() && chars[k].code >= lo && chars[k].code <= hi; };
+  auto in = [&](std::size_t k, char32_t lo, char32_t hi) {
+    return k < chars.size() && chars[k].code >= lo && chars[k].code <= hi;
+  };
   while (i < chars.size()) {
     if (chars[i].code != 0x1B) {
       s += chars[i].bytes;
@@ -84,12 +96,15 @@ void ReferenceCanvas::feed(std::string_view text) {
     char32_t next = chars[i + 1].code;
     if (next == '[') {
       i += 2;
-      while (in(i, 0x30, 0x3F)) ++i;
-      while (in(i, 0x20, 0x2F)) ++i;
+      while (in(i, 0x30, 0x3F))
+        ++i;
+      while (in(i, 0x20, 0x2F))
+        ++i;
       if (in(i, 0x40, 0x7E)) ++i;
     } else if (next == ']') {
       i += 2;
-      while (i < chars.size() && chars[i].code != 0x07) ++i;
+      while (i < chars.size() && chars[i].code != 0x07)
+        ++i;
       if (i < chars.size()) ++i;
     } else {
       ++i;
@@ -119,7 +134,8 @@ void ReferenceCanvas::feed(std::string_view text) {
   for (std::size_t p = 0; p + 1 < pieces.size(); ++p) {
     std::vector<std::string> segments = split(pieces[p], '\r');
     if (raw_) {
-      for (const auto& segment : segments) add_line(segment);
+      for (const auto& segment : segments)
+        add_line(segment);
     } else {
       add_line(segments[0]);
       for (std::size_t g = 1; g < segments.size(); ++g) {

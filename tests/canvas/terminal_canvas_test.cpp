@@ -46,7 +46,8 @@ struct Script {
 
 std::string numbered_lines(int from, int to) {
   std::string text;
-  for (int i = from; i < to; ++i) text += "l" + std::to_string(i) + "\n";
+  for (int i = from; i < to; ++i)
+    text += "l" + std::to_string(i) + "\n";
   return text;
 }
 
@@ -54,37 +55,43 @@ std::vector<Script> scripts() {
   const Changes none = std::nullopt;
   return {
       // A reset clears, and only what follows it is reported.
-      {"erase display then text", false,
+      {"erase display then text",
+       false,
        {Feed{"old\nlines\n"}, Feed{kEsc + "[2Jhi"}, ExpectSnapshot{{"hi"}}, ExpectChanges{{{{0, "hi"}}}}}},
       // Every entry of the reset table clears the canvas, cursor home included.
       {"cursor home clears", true, {Feed{"a\nb"}, Feed{kEsc + "[H"}, ExpectSnapshot{{}}, ExpectChanges{none}}},
-      {"each reset form clears", true,
-       {Feed{"a\n" + kEsc + "[3Jb\n" + kEsc + "cc\n" + kEsc + "[?1049hd\n" + kEsc + "[?1049le\n" + kEsc +
-             "[?47hf\n" + kEsc + "[?47lg\n" + kEsc + "[1;1Hh\n" + kEsc + "[;Hi\n" + kEsc + "[1Hj"},
+      {"each reset form clears",
+       true,
+       {Feed{"a\n" + kEsc + "[3Jb\n" + kEsc + "cc\n" + kEsc + "[?1049hd\n" + kEsc + "[?1049le\n" + kEsc + "[?47hf\n" +
+             kEsc + "[?47lg\n" + kEsc + "[1;1Hh\n" + kEsc + "[;Hi\n" + kEsc + "[1Hj"},
         ExpectSnapshot{{"j"}}}},
       // A clear with nothing after it is not reported to a watching viewer.
-      {"reset with no text after", false,
+      {"reset with no text after",
+       false,
        {Feed{"a\nb\n"}, ExpectChanges{{{{0, "a"}, {1, "b"}}}}, Feed{kEsc + "[2J"}, ExpectChanges{none}}},
-      {"two resets in one feed", false,
-       {Feed{"x\n" + kEsc + "[2Jy\n" + kEsc + "[Hz"}, ExpectSnapshot{{"z"}}}},
+      {"two resets in one feed", false, {Feed{"x\n" + kEsc + "[2Jy\n" + kEsc + "[Hz"}, ExpectSnapshot{{"z"}}}},
       // Sequences split between feeds: the head is dropped, the tail is text.
-      {"reset split across feeds", false,
+      {"reset split across feeds",
+       false,
        {Feed{"ab" + kEsc + "[2"}, ExpectSnapshot{{"ab"}}, Feed{"J"}, ExpectSnapshot{{"abJ"}}}},
       {"colour split across feeds", true, {Feed{"x" + kEsc + "[3"}, Feed{"1my"}, ExpectSnapshot{{"x1my"}}}},
       {"escape at end of feed", true, {Feed{"x" + kEsc}, Feed{"[1mz"}, ExpectSnapshot{{"x[1mz"}}}},
       {"esc 7 and charset", false, {Feed{kEsc + "7a" + kEsc + "(B"}, ExpectSnapshot{{"7a(B"}}}},
-      {"colours and cursor moves stripped", false,
+      {"colours and cursor moves stripped",
+       false,
        {Feed{kEsc + "[1;32mgreen" + kEsc + "[0m " + kEsc + "[?25l" + kEsc + "[5;10Hxy" + kEsc + "[K"},
         ExpectSnapshot{{"green xy"}}}},
       // An operating-system command runs to BEL; ESC \ does not end it.
       {"osc ended by bel", false, {Feed{"a" + kEsc + "]0;title\x07" + "b"}, ExpectSnapshot{{"ab"}}}},
-      {"osc ended by string terminator swallows to bel", false,
+      {"osc ended by string terminator swallows to bel",
+       false,
        {Feed{"a" + kEsc + "]0;title" + kEsc + "\\after\nmore\x07tail"}, ExpectSnapshot{{"atail"}}}},
-      {"osc without bel swallows the feed", false,
+      {"osc without bel swallows the feed",
+       false,
        {Feed{"a" + kEsc + "]0;title\nmore"}, Feed{"b"}, ExpectSnapshot{{"ab"}}}},
-      {"unfinished control sequence before lf", false,
-       {Feed{"ab" + kEsc + "[1\ncd"}, ExpectSnapshot{{"ab", "cd"}}}},
-      {"control sequence ended by a non-final character", true,
+      {"unfinished control sequence before lf", false, {Feed{"ab" + kEsc + "[1\ncd"}, ExpectSnapshot{{"ab", "cd"}}}},
+      {"control sequence ended by a non-final character",
+       true,
        {Feed{kEsc + "[1;2 \xc3\xa9x" + kEsc + "[!5m"}, ExpectSnapshot{{"\xc3\xa9x5m"}}}},
       {"other controls stay", false, {Feed{"a\tb\bc\x07"}, ExpectSnapshot{{"a\tb\bc\x07"}}}},
       // Carriage returns.
@@ -94,41 +101,52 @@ std::vector<Script> scripts() {
       {"cr cr lf raw", true, {Feed{"abc\r\r\n"}, ExpectSnapshot{{"abc", ""}}}},
       {"cr lf is lf", true, {Feed{"a\r\nb\r\n"}, ExpectSnapshot{{"a", "b"}}}},
       {"cr, escape, lf folds", true, {Feed{"a\r" + kEsc + "[0m\n"}, ExpectSnapshot{{"a"}}}},
-      {"progress overwrites the unfinished line", false,
+      {"progress overwrites the unfinished line",
+       false,
        {Feed{"50%"}, ExpectChanges{{{{0, "50%"}}}}, Feed{"\r60%"}, ExpectSnapshot{{"60%"}},
         ExpectChanges{{{{0, "60%"}}}}}},
-      {"optimized cr then lf in the next feed loses the text", false,
+      {"optimized cr then lf in the next feed loses the text",
+       false,
        {Feed{"abc\r"}, ExpectSnapshot{{}}, Feed{"\nx"}, ExpectSnapshot{{"", "x"}}}},
-      {"raw cr then lf in the next feed folds", true,
+      {"raw cr then lf in the next feed folds",
+       true,
        {Feed{"abc\r"}, ExpectSnapshot{{"abc\r"}}, Feed{"\nx"}, ExpectSnapshot{{"abc", "x"}}}},
-      {"raw unfinished line keeps its carriage returns", true,
+      {"raw unfinished line keeps its carriage returns",
+       true,
        {Feed{"10%\r20%"}, ExpectChanges{{{{0, "10%\r20%"}}}}, ExpectSnapshot{{"10%\r20%"}}}},
       // Mode flips between feeds: an Optimized feed reads the Raw unfinished line anew.
-      {"raw unfinished line folded by an optimized feed", true,
+      {"raw unfinished line folded by an optimized feed",
+       true,
        {Feed{"a\rb\rc"}, SetRaw{false}, Feed{""}, ExpectSnapshot{{"c"}}}},
-      {"raw trailing cr pairs with lf of an optimized feed", true,
+      {"raw trailing cr pairs with lf of an optimized feed",
+       true,
        {Feed{"x\ry\r"}, SetRaw{false}, Feed{"\n"}, ExpectSnapshot{{"y"}}}},
       {"optimized then raw", false, {Feed{"a\rb"}, SetRaw{true}, Feed{"\rc\n"}, ExpectSnapshot{{"b", "c"}}}},
       // The line cap and the change mark.
-      {"201st line drops the oldest", false,
-       {Feed{numbered_lines(0, 200)}, TakeChanges{}, Feed{"l200\n"},
-        ExpectChanges{{{{199, "l200"}}}}}},
-      {"change mark lowered by the cap", false,
+      {"201st line drops the oldest",
+       false,
+       {Feed{numbered_lines(0, 200)}, TakeChanges{}, Feed{"l200\n"}, ExpectChanges{{{{199, "l200"}}}}}},
+      {"change mark lowered by the cap",
+       false,
        {Feed{numbered_lines(0, 195)}, MarkAllSent{}, Feed{numbered_lines(195, 210)}}},
-      {"second take reports nothing", true,
-       {Feed{"a\nb"}, ExpectChanges{{{{0, "a"}, {1, "b"}}}}, ExpectChanges{none}}},
-      {"emptied unfinished line is not reported but remembered", false,
+      {"second take reports nothing", true, {Feed{"a\nb"}, ExpectChanges{{{{0, "a"}, {1, "b"}}}}, ExpectChanges{none}}},
+      {"emptied unfinished line is not reported but remembered",
+       false,
        {Feed{"x"}, ExpectChanges{{{{0, "x"}}}}, Feed{"\r"}, ExpectChanges{none}, Feed{"x"},
         ExpectChanges{{{{0, "x"}}}}}},
-      {"empty feed changes nothing", false,
+      {"empty feed changes nothing",
+       false,
        {Feed{"a\nb"}, ExpectChanges{{{{0, "a"}, {1, "b"}}}}, Feed{""}, ExpectChanges{none},
         ExpectSnapshot{{"a", "b"}}}},
-      {"snapshot with and without unfinished line", true,
-       {Feed{"a\nb\nc"}, ExpectSnapshot{{"a", "b", "c"}}, Feed{"\n"}, ExpectSnapshot{{"a", "b", "c"}},
-        Feed{"d\r"}, ExpectSnapshot{{"a", "b", "c", "d\r"}}}},
-      {"mark all sent reports only later changes", false,
+      {"snapshot with and without unfinished line",
+       true,
+       {Feed{"a\nb\nc"}, ExpectSnapshot{{"a", "b", "c"}}, Feed{"\n"}, ExpectSnapshot{{"a", "b", "c"}}, Feed{"d\r"},
+        ExpectSnapshot{{"a", "b", "c", "d\r"}}}},
+      {"mark all sent reports only later changes",
+       false,
        {Feed{"a\nb\nc"}, MarkAllSent{}, ExpectChanges{none}, Feed{"d\ne"}, ExpectChanges{{{{2, "cd"}, {3, "e"}}}}}},
-      {"utf-8 text", true,
+      {"utf-8 text",
+       true,
        {Feed{"\xe4\xb8\xad\xe6\x96\x87\r\n\xf0\x9f\x98\x80" + kEsc + "\xc3\xa9"},
         ExpectSnapshot{{"\xe4\xb8\xad\xe6\x96\x87", "\xf0\x9f\x98\x80\xc3\xa9"}}}},
   };
@@ -142,7 +160,8 @@ std::vector<std::string> run_script(const Script& script) {
   auto describe = [](const Changes& c) {
     if (!c) return std::string("none");
     std::string s;
-    for (const auto& [i, line] : *c) s += std::to_string(i) + "=" + line + ";";
+    for (const auto& [i, line] : *c)
+      s += std::to_string(i) + "=" + line + ";";
     return s;
   };
   for (const Step& step : script.steps) {
@@ -158,7 +177,8 @@ std::vector<std::string> run_script(const Script& script) {
     if (const auto* s = std::get_if<ExpectSnapshot>(&step)) {
       EXPECT_EQ(canvas.snapshot(), s->lines);
     }
-    for (const auto& line : canvas.snapshot()) observed.push_back(line);
+    for (const auto& line : canvas.snapshot())
+      observed.push_back(line);
     observed.push_back("|" + std::to_string(canvas.line_count()) + "|" + canvas.pending());
   }
   observed.push_back(describe(canvas.take_changes()));
@@ -219,21 +239,32 @@ class StreamGenerator {
   }
 
   std::string multibyte() {
-    static const char* const kChars[] = {"\xc3\xa9", "\xc3\x9f", "\xe2\x82\xac", "\xe4\xb8\xad",
+    static const char* const kChars[] = {"\xc3\xa9",     "\xc3\x9f",         "\xe2\x82\xac",     "\xe4\xb8\xad",
                                          "\xe6\x96\x87", "\xf0\x9f\x98\x80", "\xf0\x9d\x84\x9e", "\xc2\x80",
                                          "\xef\xbf\xbd", "\xe2\x80\xa8"};
     return kChars[below(10)];
   }
 
   std::string token() {
-    static const char* const kResets[] = {"\x1b[2J", "\x1b[3J",  "\x1b" "c", "\x1b[?1049h", "\x1b[?1049l", "\x1b[?47h",
-                                          "\x1b[?47l", "\x1b[H", "\x1b[1;1H", "\x1b[;H",     "\x1b[1H"};
+    static const char* const kResets[] = {"\x1b[2J",
+                                          "\x1b[3J",
+                                          "\x1b"
+                                          "c",
+                                          "\x1b[?1049h",
+                                          "\x1b[?1049l",
+                                          "\x1b[?47h",
+                                          "\x1b[?47l",
+                                          "\x1b[H",
+                                          "\x1b[1;1H",
+                                          "\x1b[;H",
+                                          "\x1b[1H"};
     static const char* const kNearResets[] = {"\x1b[2", "\x1b[?104", "\x1b[1;", "\x1b[1;2H", "\x1b[?47",
-                                              "\x1b[", "\x1b[22J", "\x1b[0J", "\x1b[ H", "\x1b[?1049"};
+                                              "\x1b[",  "\x1b[22J",  "\x1b[0J", "\x1b[ H",   "\x1b[?1049"};
     int kind = below(100);
     if (kind < 30) {
       std::string word;
-      for (int n = 1 + below(8); n > 0; --n) word += static_cast<char>(0x20 + below(0x5F));
+      for (int n = 1 + below(8); n > 0; --n)
+        word += static_cast<char>(0x20 + below(0x5F));
       return word;
     }
     if (kind < 38) return multibyte();
@@ -244,8 +275,10 @@ class StreamGenerator {
     if (kind < 68) return kEsc + any_character();
     if (kind < 82) {
       std::string csi = kEsc + "[";
-      for (int n = below(4); n > 0; --n) csi += static_cast<char>(0x30 + below(0x10));
-      for (int n = below(3) == 0 ? 1 + below(2) : 0; n > 0; --n) csi += static_cast<char>(0x20 + below(0x10));
+      for (int n = below(4); n > 0; --n)
+        csi += static_cast<char>(0x30 + below(0x10));
+      for (int n = below(3) == 0 ? 1 + below(2) : 0; n > 0; --n)
+        csi += static_cast<char>(0x20 + below(0x10));
       if (chance(80)) {
         csi += static_cast<char>(0x40 + below(0x3F));
       } else if (chance(50)) {
@@ -255,7 +288,8 @@ class StreamGenerator {
     }
     if (kind < 87) {
       std::string osc = kEsc + "]";
-      for (int n = below(6); n > 0; --n) osc += chance(15) ? kEsc + "\\" : any_character();
+      for (int n = below(6); n > 0; --n)
+        osc += chance(15) ? kEsc + "\\" : any_character();
       if (chance(70)) osc += "\x07";
       return osc;
     }
@@ -266,14 +300,16 @@ class StreamGenerator {
 
   std::string stream(int tokens) {
     std::string s;
-    for (int i = 0; i < tokens; ++i) s += token();
+    for (int i = 0; i < tokens; ++i)
+      s += token();
     return s;
   }
 
   // A cut point at a character boundary, at most `max` bytes on.
   std::size_t next_cut(const std::string& s, std::size_t from, int max) {
     std::size_t cut = std::min(s.size(), from + static_cast<std::size_t>(below(max + 1)));
-    while (cut < s.size() && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) ++cut;
+    while (cut < s.size() && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80)
+      ++cut;
     return cut;
   }
 
@@ -368,6 +404,53 @@ TEST(TerminalCanvasTest, MatchesReferenceWhateverTheSplit) {
   }
 }
 
+TEST(TerminalCanvasTest, ResetFoundAtEveryOffsetOfALongFeed) {
+  // Reset sequences and look-alikes at every position of a feed long enough to be searched in
+  // blocks, with a reset or a look-alike also near the end.
+  const std::vector<std::string> sequences = {"\x1b[2J",
+                                              "\x1b[3J",
+                                              "\x1b"
+                                              "c",
+                                              "\x1b[?1049h",
+                                              "\x1b[?1049l",
+                                              "\x1b[?47h",
+                                              "\x1b[?47l",
+                                              "\x1b[H",
+                                              "\x1b[1;1H",
+                                              "\x1b[;H",
+                                              "\x1b[1H",
+                                              "\x1b[1;2H",
+                                              "\x1b[2K",
+                                              "\x1b[?1048h",
+                                              "\x1b[12H",
+                                              "\x1b[1;1m",
+                                              "\x1b[K",
+                                              "\x1b[0J",
+                                              "\x1b[?47",
+                                              "\x1b"
+                                              "7"};
+  const std::string filler = "line one\r\nsecond " + kEsc + "[1mbold" + kEsc + "[0m\rx\ny\r\n";
+  for (const std::string& seq : sequences) {
+    for (const std::string& tail : {std::string(), std::string("\x1b[H"), std::string("\x1b[1;1")}) {
+      for (std::size_t at = 0; at <= filler.size(); ++at) {
+        std::string text = filler.substr(0, at) + seq + filler.substr(at) + "end" + tail;
+        for (bool raw : {false, true}) {
+          SCOPED_TRACE(::testing::Message()
+                       << "seq " << seq.substr(1) << " at " << at << " tail " << tail.size() << " raw " << raw);
+          TerminalCanvas fast(raw);
+          ReferenceCanvas reference(raw);
+          fast.feed("before\nmore");
+          reference.feed("before\nmore");
+          fast.feed(text);
+          reference.feed(text);
+          ASSERT_NO_FATAL_FAILURE(expect_same_state(fast, reference));
+          ASSERT_EQ(fast.take_changes(), reference.take_changes());
+        }
+      }
+    }
+  }
+}
+
 // ---- The bound on the unfinished line ----
 
 // Feeds text in pieces of about 16 KiB that end on character boundaries, as the session does.
@@ -385,7 +468,8 @@ void feed_in_pieces(TerminalCanvas& canvas, const std::string& text) {
 std::string newest_part(const std::string& text) {
   if (text.size() <= TerminalCanvas::kMaxLineBytes) return text;
   std::size_t from = text.size() - TerminalCanvas::kMaxLineBytes;
-  while ((static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+  while ((static_cast<unsigned char>(text[from]) & 0xC0) == 0x80)
+    ++from;
   return text.substr(from);
 }
 
@@ -397,7 +481,8 @@ TEST(TerminalCanvasTest, UnfinishedLineIsBounded) {
     progress += "\r\xe2\x96\x88 " + std::to_string(i) + (i % 3 == 0 ? "\xf0\x9f\x98\x80" : "\xc3\xa9");
   }
   std::string endless;  // one line, no CR
-  while (endless.size() < 1024 * 1024) endless += "\xe4\xb8\xad.";
+  while (endless.size() < 1024 * 1024)
+    endless += "\xe4\xb8\xad.";
 
   struct Case {
     const char* name;
@@ -435,21 +520,35 @@ TEST(TerminalCanvasTest, UnfinishedLineIsBounded) {
 
 TEST(TerminalCanvasTest, LongLineIsCutWhenItEnds) {
   // The line that a line feed finishes is the bounded unfinished line: its newest text, and in
-  // Raw mode the carriage-return segments of that text.
+  // Raw mode the carriage-return segments of that text; fed at once or in pieces, the same.
   std::string long_line(3 * TerminalCanvas::kMaxLineBytes, 'x');
-  TerminalCanvas optimized(false);
-  feed_in_pieces(optimized, long_line + "\r\ntail");
-  EXPECT_EQ(optimized.snapshot(), (Lines{newest_part(long_line), "tail"}));
-
   std::string segments;
-  for (int i = 0; segments.size() < 2 * TerminalCanvas::kMaxLineBytes; ++i) segments += std::to_string(i) + "\r";
-  TerminalCanvas raw(true);
-  feed_in_pieces(raw, segments + "end\n");
+  for (int i = 0; segments.size() < 2 * TerminalCanvas::kMaxLineBytes; ++i)
+    segments += std::to_string(i) + "\r";
   ReferenceCanvas reference(true);
   reference.feed(newest_part(segments + "end") + "\n");
-  EXPECT_EQ(raw.snapshot(), reference.snapshot());
-  EXPECT_EQ(raw.snapshot().back(), "end");
-  EXPECT_EQ(raw.line_count(), TerminalCanvas::kMaxLines);
+  ASSERT_EQ(reference.snapshot().back(), "end");
+
+  for (bool one_feed : {false, true}) {
+    SCOPED_TRACE(one_feed ? "one feed" : "16 KiB pieces");
+    auto feed = [one_feed](TerminalCanvas& canvas, const std::string& text) {
+      if (one_feed) {
+        canvas.feed(text);
+      } else {
+        feed_in_pieces(canvas, text);
+      }
+    };
+    TerminalCanvas optimized(false);
+    feed(optimized, long_line + "\r\ntail");
+    EXPECT_EQ(optimized.snapshot(), (Lines{newest_part(long_line), "tail"}));
+
+    // The line ends in a feed of its own, after the unfinished line was cut back.
+    TerminalCanvas raw(true);
+    feed(raw, segments + "end");
+    raw.feed("\n");
+    EXPECT_EQ(raw.snapshot(), reference.snapshot());
+    EXPECT_EQ(raw.line_count(), TerminalCanvas::kMaxLines);
+  }
 }
 
 }  // namespace
