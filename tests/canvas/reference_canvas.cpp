@@ -6,18 +6,8 @@ namespace corvel::testing {
 namespace {
 
 const std::array<std::string_view, 11> kResetSequences = {
-    "\x1b[2J",
-    "\x1b[3J",
-    "\x1b"
-    "c",
-    "\x1b[?1049h",
-    "\x1b[?1049l",
-    "\x1b[?47h",
-    "\x1b[?47l",
-    "\x1b[H",
-    "\x1b[1;1H",
-    "\x1b[;H",
-    "\x1b[1H",
+    "\x1b[2J",   "\x1b[3J", "\033c",     "\x1b[?1049h", "\x1b[?1049l", "\x1b[?47h",
+    "\x1b[?47l", "\x1b[H",  "\x1b[1;1H", "\x1b[;H",     "\x1b[1H",
 };
 
 struct Character {

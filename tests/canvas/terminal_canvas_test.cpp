@@ -246,18 +246,9 @@ class StreamGenerator {
   }
 
   std::string token() {
-    static const char* const kResets[] = {"\x1b[2J",
-                                          "\x1b[3J",
-                                          "\x1b"
-                                          "c",
-                                          "\x1b[?1049h",
-                                          "\x1b[?1049l",
-                                          "\x1b[?47h",
-                                          "\x1b[?47l",
-                                          "\x1b[H",
-                                          "\x1b[1;1H",
-                                          "\x1b[;H",
-                                          "\x1b[1H"};
+    static const char* const kResets[] = {"\x1b[2J",     "\x1b[3J",   "\033c",     "\x1b[?1049h",
+                                          "\x1b[?1049l", "\x1b[?47h", "\x1b[?47l", "\x1b[H",
+                                          "\x1b[1;1H",   "\x1b[;H",   "\x1b[1H"};
     static const char* const kNearResets[] = {"\x1b[2", "\x1b[?104", "\x1b[1;", "\x1b[1;2H", "\x1b[?47",
                                               "\x1b[",  "\x1b[22J",  "\x1b[0J", "\x1b[ H",   "\x1b[?1049"};
     int kind = below(100);
@@ -407,28 +398,10 @@ TEST(TerminalCanvasTest, MatchesReferenceWhateverTheSplit) {
 TEST(TerminalCanvasTest, ResetFoundAtEveryOffsetOfALongFeed) {
   // Reset sequences and look-alikes at every position of a feed long enough to be searched in
   // blocks, with a reset or a look-alike also near the end.
-  const std::vector<std::string> sequences = {"\x1b[2J",
-                                              "\x1b[3J",
-                                              "\x1b"
-                                              "c",
-                                              "\x1b[?1049h",
-                                              "\x1b[?1049l",
-                                              "\x1b[?47h",
-                                              "\x1b[?47l",
-                                              "\x1b[H",
-                                              "\x1b[1;1H",
-                                              "\x1b[;H",
-                                              "\x1b[1H",
-                                              "\x1b[1;2H",
-                                              "\x1b[2K",
-                                              "\x1b[?1048h",
-                                              "\x1b[12H",
-                                              "\x1b[1;1m",
-                                              "\x1b[K",
-                                              "\x1b[0J",
-                                              "\x1b[?47",
-                                              "\x1b"
-                                              "7"};
+  const std::vector<std::string> sequences = {"\x1b[2J",   "\x1b[3J",   "\033c",   "\x1b[?1049h", "\x1b[?1049l",
+                                              "\x1b[?47h", "\x1b[?47l", "\x1b[H",  "\x1b[1;1H",   "\x1b[;H",
+                                              "\x1b[1H",   "\x1b[1;2H", "\x1b[2K", "\x1b[?1048h", "\x1b[12H",
+                                              "\x1b[1;1m", "\x1b[K",    "\x1b[0J", "\x1b[?47",    "\0337"};
   const std::string filler = "line one\r\nsecond " + kEsc + "[1mbold" + kEsc + "[0m\rx\ny\r\n";
   for (const std::string& seq : sequences) {
     for (const std::string& tail : {std::string(), std::string("\x1b[H"), std::string("\x1b[1;1")}) {
