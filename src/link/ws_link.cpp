@@ -206,6 +206,11 @@ class WsConnection {
   virtual awaitable<std::tuple<error_code, bool>> read(beast::flat_buffer& buffer) = 0;
   // Starts the closing handshake and waits for it, within the handshake time-out.
   virtual awaitable<void> close() = 0;
+  // True once this side has started to close; a read cut short by it is no failure.
+  bool closing() const { return closing_; }
+
+ protected:
+  bool closing_ = false;
 };
 
 template <class NextLayer>
@@ -228,6 +233,7 @@ class BasicWsConnection : public WsConnection {
   }
 
   awaitable<void> close() override {
+    closing_ = true;
     auto [ec] = co_await ws_.async_close(websocket::close_code::normal, nothrow_awaitable);
     (void)ec;  // the connection ends either way
   }
@@ -375,7 +381,8 @@ awaitable<void> ws_reader_task(std::shared_ptr<WsConnection> connection, Sender<
   beast::flat_buffer buffer;
   for (;;) {
     auto [ec, is_text] = co_await connection->read(buffer);
-    if (ec == websocket::error::closed) break;  // the loop reports the end as Disconnected
+    // A close frame, or the end of our own close: the loop reports the end as Disconnected.
+    if (ec == websocket::error::closed || (ec && connection->closing())) break;
     if (ec) {
       (void)events.post(ws::Error{"read: " + ec.message()});
       break;
@@ -498,6 +505,11 @@ void ws_runtime_thread(std::string url, Sender<WsEvent> events, Receiver<Outgoin
     std::cerr << "[ws] link ended: " << e.what() << std::endl;
   } catch (...) {
     std::cerr << "[ws] link ended" << std::endl;
+  }
+  OPENSSL_thread_stop();  // this thread's TLS error state goes with the link
+  try {
+    if (options.on_thread_end) options.on_thread_end();
+  } catch (...) {
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,9 @@ struct WsLinkOptions {
   // Bounds each of the TCP connect, the TLS handshake and the WebSocket opening and closing
   // handshakes, so that a service that accepts and then stays silent cannot hold the link.
   std::chrono::milliseconds handshake_timeout{30000};
+  // Called as the link thread's last act, after it has let go of everything; lets tests wait
+  // for a link that nobody joins.
+  std::function<void()> on_thread_end;
 };
 
 inline constexpr std::uint32_t kMaxConnectAttempts = 10;

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -90,10 +92,40 @@ ServerOptions scripted(std::vector<ServerFrame> script) {
   return options;
 }
 
-WsStart start(const std::string& url, const WsLinkOptions& options = fast_options()) {
+// A started link and the means to wait until its thread is done.
+struct Link {
+  WsClient client;
+  Receiver<WsEvent> events;
+  std::shared_ptr<std::promise<void>> thread_end;
+};
+
+Link start(const std::string& url, WsLinkOptions options = fast_options()) {
+  auto thread_end = std::make_shared<std::promise<void>>();
+  options.on_thread_end = [thread_end] { thread_end->set_value(); };
   auto started = start_ws_client(url, options);
-  EXPECT_TRUE(started.ok()) << started.error();
-  return std::move(started).value();
+  if (!started.ok()) {
+    ADD_FAILURE() << started.error();
+    std::abort();
+  }
+  return Link{std::move(started->client), std::move(started->events), thread_end};
+}
+
+void wait_for_thread(Link& link) {
+  EXPECT_EQ(link.thread_end->get_future().wait_for(kGuard), std::future_status::ready);
+}
+
+// Every event until the link has ended, once its thread is done.
+std::vector<std::string> ended(Link& link) {
+  auto seen = events_until_end(link.events);
+  wait_for_thread(link);
+  return seen;
+}
+
+// Stops the link and waits until it has let go of everything, so that no link outlives its test.
+void finish(Link& link) {
+  { WsClient dropped = std::move(link.client); }
+  auto seen = ended(link);
+  EXPECT_EQ(seen.back(), "closed");
 }
 
 // ---- Address checks ---------------------------------------------------------------------------
@@ -231,7 +263,7 @@ std::vector<std::string> repeated(const std::vector<std::string>& block, int tim
 
 TEST(WsLoop, UnresolvableHostSpendsTenAttemptsThenEnds) {
   auto link = start("ws://nothing-here.invalid:9/ws");
-  auto seen = events_until_end(link.events);
+  auto seen = ended(link);
   ASSERT_EQ(seen.size(), 12u);
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(starts_with(seen[i], "error: connect: ")) << seen[i];
   EXPECT_EQ(seen[10], "error: Max reconnect attempts reached");
@@ -241,7 +273,7 @@ TEST(WsLoop, UnresolvableHostSpendsTenAttemptsThenEnds) {
 TEST(WsLoop, ServerThatClosesAtOnceGetsNoAttemptBack) {
   WsTestServer server(serving(ServerMode::CloseAtOnce));
   auto link = start(server.url());
-  auto seen = events_until_end(link.events);
+  auto seen = ended(link);
   auto expected = repeated({"connected", "disconnected"}, 10);
   expected.push_back("error: Max reconnect attempts reached");
   expected.push_back("closed");
@@ -266,7 +298,7 @@ TEST(WsLoop, FailedHandshakesAreConnectErrors) {
     std::string url = server.url();
     if (c.capital_scheme) url.replace(0, 2, "WS");
     auto link = start(url);
-    auto seen = events_until_end(link.events);
+    auto seen = ended(link);
     ASSERT_EQ(seen.size(), 12u);
     for (int i = 0; i < 10; ++i) EXPECT_TRUE(starts_with(seen[i], "error: connect: ")) << seen[i];
     EXPECT_EQ(seen[10], "error: Max reconnect attempts reached");
@@ -313,6 +345,7 @@ TEST(WsLoop, ReaderTurnsFramesIntoEvents) {
       "disconnected",
   };
   EXPECT_EQ(seen, expected);
+  finish(link);
 }
 
 TEST(WsLoop, OutgoingTextsKeepTheirOrderAcrossFailedAndEndedConnections) {
@@ -333,6 +366,7 @@ TEST(WsLoop, OutgoingTextsKeepTheirOrderAcrossFailedAndEndedConnections) {
   link.client.send_text("auth");  // the core's answer to Connected
   ASSERT_TRUE(server.wait_until([&] { return server.received_count() >= 3; }, kGuard));
   EXPECT_EQ(server.received(), (std::vector<std::string>{"after", "{}", "auth"}));
+  finish(link);
 }
 
 TEST(WsLoop, TextsQueuedBeforeTheFirstConnectionGoFirst) {
@@ -351,6 +385,7 @@ TEST(WsLoop, TextsQueuedBeforeTheFirstConnectionGoFirst) {
   EXPECT_EQ(server.received(),
             (std::vector<std::string>{"{\"dir_id\":\"d1\",\"status\":\"running\",\"type\":\"pty_status\"}", "",
                                       "after failure 0", "after failure 1", "after failure 2", "auth"}));
+  finish(link);
 }
 
 TEST(WsLoop, StopDuringAConnectionWritesWhatCameBeforeAndClosesIt) {
@@ -361,7 +396,7 @@ TEST(WsLoop, StopDuringAConnectionWritesWhatCameBeforeAndClosesIt) {
   link.client.send_text("a");
   link.client.send_text("b");
   { WsClient dropped = std::move(link.client); }
-  auto seen = events_until_end(link.events);
+  auto seen = ended(link);
   EXPECT_EQ(seen, (std::vector<std::string>{"disconnected", "error: Max reconnect attempts reached", "closed"}));
   EXPECT_EQ(server.received(), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(server.wait_until([&] { return server.client_closes() == 1; }, kGuard));
@@ -376,13 +411,13 @@ TEST(WsLoop, StopWhileNoConnectionIsUpEndsWithoutWaitingOutThePause) {
   ASSERT_TRUE(starts_with(next_event(link.events), "error: connect: "));
   link.client.send_text("never sent");
   { WsClient dropped = std::move(link.client); }
-  auto seen = events_until_end(link.events);
+  auto seen = ended(link);
   EXPECT_EQ(seen, (std::vector<std::string>{"error: Max reconnect attempts reached", "closed"}));
 }
 
 TEST(WsLoop, HandleOutlivesItsLink) {
   auto link = start("ws://nothing-here.invalid/ws");
-  auto seen = events_until_end(link.events);
+  auto seen = ended(link);
   ASSERT_EQ(seen.back(), "closed");
   send_ws_json(link.client, Json{{"type", "late"}});  // lost without a report
   link.events = Receiver<WsEvent>();                   // the core lets go of its receiver first
@@ -418,6 +453,9 @@ TEST_F(WsTls, VerifiedServerCarriesTextsBothWays) {
   EXPECT_EQ(next_event(link.events), "message[hello] {\"type\":\"hello\"}");
   ASSERT_TRUE(server.wait_until([&] { return server.received_count() >= 1; }, kGuard));
   EXPECT_EQ(server.received(), std::vector<std::string>{"queued"});
+  { WsClient dropped = std::move(link.client); }
+  EXPECT_EQ(ended(link),
+            (std::vector<std::string>{"disconnected", "error: Max reconnect attempts reached", "closed"}));
 }
 
 TEST_F(WsTls, CertificateForAnotherHostIsRefused) {
@@ -426,7 +464,7 @@ TEST_F(WsTls, CertificateForAnotherHostIsRefused) {
   options.key_file = pki_.other_key;
   WsTestServer server(options);
   auto link = start(server.url());
-  auto seen = events_until_end(link.events);
+  auto seen = ended(link);
   ASSERT_EQ(seen.size(), 12u);
   for (int i = 0; i < 10; ++i) {
     EXPECT_TRUE(starts_with(seen[i], "error: connect: ")) << seen[i];
