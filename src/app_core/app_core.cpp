@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <iostream>
 #include <limits>
 
@@ -19,6 +20,8 @@ constexpr std::size_t kMaxProjects = 10;
 constexpr std::uint16_t kDefaultCols = 80;
 constexpr std::uint16_t kDefaultStartRows = 24;
 constexpr std::uint16_t kDefaultResizeRows = 30;
+constexpr std::size_t kOutputBytesPerPass = 64u * 1024 * 1024;
+constexpr std::chrono::milliseconds kOutputTimePerPass{100};
 
 // Writes one diagnostic line to standard error; a failing stream never reaches the caller.
 void print_error_line(std::string_view line) {
@@ -41,8 +44,11 @@ std::optional<std::string> text_key(const Json& message, const char* key) {
 std::optional<std::uint64_t> count_key(const Json& message, const char* key) {
   if (!message.is_object()) return std::nullopt;
   auto it = message.find(key);
-  if (it == message.end() || !it->is_number_unsigned()) return std::nullopt;
-  return it->get<std::uint64_t>();
+  if (it == message.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  const auto value = it->get<std::int64_t>();
+  if (value < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(value);
 }
 
 // Columns and rows keep the low 16 bits of the number, as the service's peers expect.
@@ -282,9 +288,17 @@ void AppCore::poll() {
   }
 
   // 3. Output, fed into the canvases; late output of a stopped session is dropped by its serial.
+  // A program that writes faster than the canvases take it in would keep this loop going for ever
+  // with the core's lock held, so one pass takes at most a budget of bytes and of time; the rest
+  // stays queued, in order, for the next pass.
   std::vector<std::string> changed;
   if (output_rx_) {
-    while (auto item = output_rx_->try_recv()) {
+    const auto deadline = std::chrono::steady_clock::now() + kOutputTimePerPass;
+    std::size_t fed = 0;
+    while (fed < kOutputBytesPerPass && std::chrono::steady_clock::now() < deadline) {
+      auto item = output_rx_->try_recv();
+      if (!item) break;
+      fed += item.value->text.size() + 1;
       SessionOutput& output = *item.value;
       auto it = sessions_.find(output.dir_id);
       if (it == sessions_.end() || it->second.serial != output.serial) continue;

@@ -164,6 +164,22 @@ TEST_F(CoreTest, ExitBeforeOutputOfTheSamePass) {
   EXPECT_TRUE(core_.sessions().empty());
 }
 
+// Guards against a pass that never ends: output queued faster than the canvases take it in kept
+// the pump draining, with the core's lock held, for as long as the program kept writing.
+TEST_F(CoreTest, OnePassTakesABoundedShareOfTheQueuedOutput) {
+  ASSERT_TRUE(core_.start_session(make_project("f", "cat", "f"), 80, 24).ok());
+  const SessionSerial serial = core_.sessions().at("f").serial;
+  std::string megabyte;
+  while (megabyte.size() < 1024 * 1024) megabyte += std::string(1023, 'x') + "\n";
+  for (int i = 0; i < 70; ++i) (void)core_.output_sender().send(SessionOutput{"f", serial, megabyte});
+  (void)core_.output_sender().send(SessionOutput{"f", serial, "LAST-PIECE\n"});
+  core_.poll();
+  EXPECT_THAT(screen_of(core_, "f"), Not(HasSubstr("LAST-PIECE")));
+  // The rest follows, in order, on the next passes.
+  EXPECT_TRUE(
+      poll_until(core_, [&] { return screen_of(core_, "f").find("LAST-PIECE") != std::string::npos; }, 120s));
+}
+
 // ---- server messages ------------------------------------------------------------------------
 
 TEST_F(CoreTest, StopOnlyFromThePhone) {
@@ -225,8 +241,12 @@ TEST_F(CoreTest, InputResizeAndRelayFindTheirSession) {
   message("resize", Json{{"cols", 100}});
   ASSERT_TRUE(core_.start_session(make_project("s", "sh", "s"), 80, 24).ok());
   message("resize", Json{{"dir_id", "s"}, {"cols", 100}});  // rows default to 30 here
-  message("input", Json{{"dir_id", "s"}, {"data", "stty size\r"}});
-  EXPECT_TRUE(wait_screen("s", "\n30 100"));
+  // Input and resize travel on separate channels: ask until the new size shows.
+  int asked = 0;
+  EXPECT_TRUE(poll_until(core_, [&] {
+    if (asked++ % 25 == 0) message("input", Json{{"dir_id", "s"}, {"data", "stty size\r"}});
+    return screen_of(core_, "s").find("\n30 100") != std::string::npos;
+  }));
   message("relay", Json{{"data", "echo relayed-$((2*3))\r"}});
   EXPECT_TRUE(wait_screen("s", "\nrelayed-6"));
   message("input", Json{{"dir_id", "s"}});  // empty text is sent too: harmless

@@ -215,13 +215,12 @@ TEST_F(SessionControl, InputWithoutIdGoesToTheFirstSession) {
 }
 
 TEST_F(SessionControl, ResizeReachesExactlyOneOfTwoSessions) {
+  // Run by the shell without job control, so the whole script gets the terminal's SIGWINCH.
   const std::string script = "trap 'stty size' WINCH; echo ready; while :; do sleep 0.05; done";
-  ASSERT_TRUE(core_.start_session(make_project("a", "sh", "a", std::nullopt), 80, 24).ok());
-  ASSERT_TRUE(core_.start_session(make_project("b", "sh", "b", std::nullopt), 80, 24).ok());
-  core_.send_input(std::string("a"), script + "\r");
-  core_.send_input(std::string("b"), script + "\r");
-  ASSERT_TRUE(wait_screen("a", "\nready"));
-  ASSERT_TRUE(wait_screen("b", "\nready"));
+  ASSERT_TRUE(core_.start_session(make_project("a", script, "a"), 80, 24).ok());
+  ASSERT_TRUE(core_.start_session(make_project("b", script, "b"), 80, 24).ok());
+  ASSERT_TRUE(wait_screen("a", "ready"));
+  ASSERT_TRUE(wait_screen("b", "ready"));
 
   core_.resize_first_session(100, 40);
   auto resized = [&] {
