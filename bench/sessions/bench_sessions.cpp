@@ -96,7 +96,7 @@ Run run_bare() {
   std::string command = "script -q -c \"" + writer_command() + "\" /dev/null > /dev/null < /dev/null";
   const double children_before = cpu_seconds(RUSAGE_CHILDREN);
   const auto start = Clock::now();
-  int status = std::system(command.c_str());
+  int status = std::system(command.c_str());  // NOLINT(concurrency-mt-unsafe): no other thread runs now
   Run run;
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   run.children_cpu = cpu_seconds(RUSAGE_CHILDREN) - children_before;

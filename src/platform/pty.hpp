@@ -102,7 +102,7 @@ class PtyChild {
   PtyChild(const PtyChild&) = delete;
   PtyChild& operator=(const PtyChild&) = delete;
   // Lets go of the child without stopping it; call end() first to leave nothing behind.
-  ~PtyChild();
+  ~PtyChild() = default;
 
   long pid() const { return pid_; }
   bool reaped() const { return code_.has_value() || lost_; }

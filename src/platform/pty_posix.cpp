@@ -159,7 +159,7 @@ const char* stage_name(int stage) {
   // A clean signal state: the agent's own dispositions and mask must not leak into the program.
   sigset_t none;
   sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);  // NOLINT(concurrency-mt-unsafe): the forked child has one thread
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   sigemptyset(&default_action.sa_mask);
@@ -492,8 +492,6 @@ PtyChild& PtyChild::operator=(PtyChild&& other) noexcept {
   }
   return *this;
 }
-
-PtyChild::~PtyChild() = default;
 
 Result<std::optional<std::uint32_t>> PtyChild::try_wait() {
   if (code_) return std::optional<std::uint32_t>(*code_);

@@ -33,8 +33,11 @@ void report_end(EventSender& ui_events, Sender<SessionExit>& exit_tx, const std:
 
 }  // namespace
 
+// The thread body owns its copies of the id and the project for as long as it runs.
+// NOLINTBEGIN(performance-unnecessary-value-param)
 void pty_output_pump_thread(Receiver<PtyEvent> events, EventSender ui_events, Sender<SessionOutput> output_tx,
                             Sender<SessionExit> exit_tx, std::string dir_id, SessionSerial serial, ProjectDir project) {
+  // NOLINTEND(performance-unnecessary-value-param)
   try {
     std::uint32_t outputs = 0;
     while (auto event = events.recv()) {

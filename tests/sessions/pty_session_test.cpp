@@ -37,7 +37,7 @@ struct Spawned {
 };
 
 Spawned shell_session(const std::string& command_line, std::uint16_t cols = 80, std::uint16_t rows = 24,
-                      std::optional<std::string> cwd = std::nullopt) {
+                      const std::optional<std::string>& cwd = std::nullopt) {
   auto [tx, rx] = unbounded_channel<PtyEvent>();
   PtyHandle handle = spawn_shell_command(command_line, cwd, cols, rows, std::move(tx));
   return Spawned{std::move(handle), std::move(rx)};
@@ -336,9 +336,12 @@ TEST(ReaderLoop, GoneReceiverEndsTheReader) {
 // Session output through the pump to the core's channel: the serial tells the sessions apart, so
 // the late output of a stopped session is never taken for that of its successor under the same id.
 TEST(PtySessionWithPump, LateOutputOfAStoppedSessionCarriesItsOwnSerial) {
-  auto [ui_tx, ui_rx] = make_ui_event_channel();
-  auto [out_tx, out_rx] = unbounded_channel<SessionOutput>();
-  auto [exit_tx, exit_rx] = unbounded_channel<SessionExit>();
+  auto [ui_tx_made, ui_rx] = make_ui_event_channel();
+  auto [out_tx_made, out_rx] = unbounded_channel<SessionOutput>();
+  auto [exit_tx_made, exit_rx] = unbounded_channel<SessionExit>();
+  EventSender ui_tx = std::move(ui_tx_made);
+  Sender<SessionOutput> out_tx = std::move(out_tx_made);
+  Sender<SessionExit> exit_tx = std::move(exit_tx_made);
   ProjectDir project;
   project.id = "same";
   project.name = "p";

@@ -37,7 +37,7 @@ struct Running {
   PtyReader reader;
 };
 
-Running run(PtyCommand command, PtySize size = {24, 80}) {
+Running run(const PtyCommand& command, PtySize size = {24, 80}) {
   auto pair = open_pty(size);
   EXPECT_TRUE(pair.ok()) << (pair.ok() ? "" : pair.error());
   auto child = pair->slave.spawn(command);
