@@ -67,6 +67,17 @@ class EndToEnd : public ::testing::Test {
     return found;
   }
 
+  // Waits until the link is up and both "auth" messages are in, and the core has seen the connection.
+  void wait_connected() {
+    ASSERT_TRUE(service_.wait_until([](const auto& frames) { return frames_of_type(frames, "auth").size() >= 2; }));
+    ASSERT_TRUE(ui_->wait_until([](const auto& events) {
+      for (const auto& event : events) {
+        if (auto* status = std::get_if<events::WsStatus>(&event); status && status->status == "connected") return true;
+      }
+      return false;
+    }));
+  }
+
   TestEnvironment env_;
   TestService service_;
   std::shared_ptr<CoreHolder> holder_;
@@ -103,7 +114,7 @@ TEST_F(EndToEnd, FirstConnectionReceivesAuthTwiceQueuedOneFirst) {
 }
 
 TEST_F(EndToEnd, PhoneStartsViewsTypesAndStopsASession) {
-  expect_frame("auth");
+  wait_connected();
   ASSERT_TRUE(service_.send({{"type", "start"}, {"dir_id", "e1"}, {"command", "sh"}, {"cols", 90}, {"rows", 20}}));
   auto [running_at, running] = expect_frame("pty_status");
   EXPECT_EQ(running["status"], "running");
@@ -150,7 +161,7 @@ TEST_F(EndToEnd, PhoneStartsViewsTypesAndStopsASession) {
 }
 
 TEST_F(EndToEnd, AuthOkProjectsModesAndDirs) {
-  expect_frame("auth");
+  wait_connected();
   ui_->clear();
   ASSERT_TRUE(service_.send({{"type", "auth_ok"},
                              {"quick_commands", Json::array({Json{{"id", 1}, {"command", "ls -la"}}})},
@@ -176,7 +187,7 @@ TEST_F(EndToEnd, AuthOkProjectsModesAndDirs) {
 }
 
 TEST_F(EndToEnd, WindowProjectOperationsReachTheService) {
-  expect_frame("auth");
+  wait_connected();
   for (int i = 0; i < 10; ++i) {
     auto added = with_core([&](AppCore& core) { return core.add_project(make_project("p" + std::to_string(i), "cat")); });
     ASSERT_TRUE(added.ok());
@@ -188,7 +199,9 @@ TEST_F(EndToEnd, WindowProjectOperationsReachTheService) {
       [](const auto& frames) { return frames_of_type(frames, "sync_dirs").size() == 10; }));
 
   ASSERT_TRUE(with_core([](AppCore& core) { return core.start_project("p3", 80, 24).ok(); }));
-  std::size_t before = service_.frames().size();
+  auto [running_at, running] = expect_frame("pty_status");
+  EXPECT_EQ(running["status"], "running");
+  std::size_t before = running_at + 1;
   ASSERT_TRUE(with_core([](AppCore& core) { return core.delete_project("p3"); }));
   auto [stopped_at, stopped] = expect_frame("pty_status", before);
   EXPECT_EQ(stopped["status"], "stopped");
