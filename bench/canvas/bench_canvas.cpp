@@ -1,7 +1,8 @@
 // Throughput of the terminal canvas on typical console streams, fed in 16 KiB pieces as the
 // session delivers them, beside two peers fed the same pieces: libvterm, a full terminal state
 // machine, and ansi2txt (package colorized-logs), a plain escape stripper run as a process.
-// After the runs it prints a side-by-side table in MB/s (1 MB = 10^6 bytes).
+// After the runs it prints a side-by-side table in MB/s (1 MB = 10^6 bytes); the canvas figures
+// are the median of three repetitions, as the machine may be busy with other work.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -257,7 +258,9 @@ class CollectingReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      if (run.error_occurred) continue;
+      // Repeated runs report their median; single runs their one result.
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
       auto it = run.counters.find("bytes_per_second");
       if (it != run.counters.end()) mb_per_s[run.run_name.function_name] = it->second.value / kMB;
       time_per_run[run.run_name.function_name] = run.GetAdjustedRealTime();  // every run is in ms
@@ -314,7 +317,9 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark(("canvas/" + s.id + (raw ? "/raw" : "/optimized")).c_str(),
                                    [&s, raw](benchmark::State& st) { run_canvas(st, s, raw); })
           ->UseRealTime()
-          ->Unit(benchmark::kMillisecond);
+          ->Unit(benchmark::kMillisecond)
+          ->Repetitions(3)
+          ->ReportAggregatesOnly(true);
     }
   }
   for (const Stream& s : streams()) {

@@ -61,53 +61,44 @@ struct ResetSequence {
   std::size_t length = 0;
 };
 
-// The last screen-reset sequence in [begin, end), found by looking backwards from the end.
+// The last screen-reset sequence in [begin, end). The text is read front to back, the order in
+// which memory is fetched fastest, and each candidate position is checked as it comes.
 ResetSequence find_last_reset(const unsigned char* begin, const unsigned char* end) {
-  const unsigned char* p = end;
+  ResetSequence last;
+  const unsigned char* p = begin;
 #ifdef CORVEL_CANVAS_SSE2
   // Blocks of 16 starting positions, each needing five bytes beyond it. A position is a
   // candidate when it holds ESC followed by "c", or by "[" and then "H" or "?" at offset 2, "J" or
   // "H" at offset 3, or "H" at offset 5; every reset sequence passes, most other sequences do not.
-  if (end - begin >= 21) {
-    const __m128i esc = _mm_set1_epi8(static_cast<char>(kEsc));
-    const __m128i lbracket = _mm_set1_epi8('[');
-    const __m128i c = _mm_set1_epi8('c');
-    const __m128i h = _mm_set1_epi8('H');
-    const __m128i j = _mm_set1_epi8('J');
-    const __m128i question = _mm_set1_epi8('?');
-    auto load = [](const unsigned char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
-    // Positions in the last five bytes are checked one by one first.
-    for (const unsigned char* q = end; q != end - 5;) {
-      if (*--q == kEsc) {
-        if (std::size_t n = reset_length(q, end); n != 0) return {q, n};
-      }
-    }
-    p = end - 5;
-    while (p - begin >= 16) {
-      p -= 16;
-      __m128i b1 = load(p + 1);
-      __m128i b2 = load(p + 2);
-      __m128i b3 = load(p + 3);
-      __m128i after_bracket = _mm_or_si128(
-          _mm_or_si128(_mm_cmpeq_epi8(b2, h), _mm_cmpeq_epi8(b2, question)),
-          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b3, j), _mm_cmpeq_epi8(b3, h)), _mm_cmpeq_epi8(load(p + 5), h)));
-      __m128i second = _mm_or_si128(_mm_cmpeq_epi8(b1, c), _mm_and_si128(_mm_cmpeq_epi8(b1, lbracket), after_bracket));
-      __m128i candidate = _mm_and_si128(_mm_cmpeq_epi8(load(p), esc), second);
-      auto mask = static_cast<std::uint32_t>(_mm_movemask_epi8(candidate));
-      while (mask != 0) {
-        int bit = 31 - std::countl_zero(mask);
-        if (std::size_t n = reset_length(p + bit, end); n != 0) return {p + bit, n};
-        mask &= ~(1u << bit);
-      }
+  const __m128i esc = _mm_set1_epi8(static_cast<char>(kEsc));
+  const __m128i lbracket = _mm_set1_epi8('[');
+  const __m128i c = _mm_set1_epi8('c');
+  const __m128i h = _mm_set1_epi8('H');
+  const __m128i j = _mm_set1_epi8('J');
+  const __m128i question = _mm_set1_epi8('?');
+  auto load = [](const unsigned char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+  for (; end - p >= 21; p += 16) {
+    __m128i b1 = load(p + 1);
+    __m128i b2 = load(p + 2);
+    __m128i b3 = load(p + 3);
+    __m128i after_bracket = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(b2, h), _mm_cmpeq_epi8(b2, question)),
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b3, j), _mm_cmpeq_epi8(b3, h)), _mm_cmpeq_epi8(load(p + 5), h)));
+    __m128i second = _mm_or_si128(_mm_cmpeq_epi8(b1, c), _mm_and_si128(_mm_cmpeq_epi8(b1, lbracket), after_bracket));
+    auto mask = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(load(p), esc), second)));
+    while (mask != 0) {
+      int bit = std::countr_zero(mask);
+      if (std::size_t n = reset_length(p + bit, end); n != 0) last = {p + bit, n};
+      mask &= mask - 1;
     }
   }
 #endif
-  while (p != begin) {
-    if (*--p == kEsc) {
-      if (std::size_t n = reset_length(p, end); n != 0) return {p, n};
+  for (; p != end; ++p) {
+    if (*p == kEsc) {
+      if (std::size_t n = reset_length(p, end); n != 0) last = {p, n};
     }
   }
-  return {};
+  return last;
 }
 
 // The first position in [p, end) that holds a or b, or end.
@@ -217,7 +208,8 @@ void TerminalCanvas::feed(std::string_view text) {
 
   // Screen resets: the canvas is cleared and everything up to the end of the last reset sequence
   // is dropped. The unfinished line never holds an ESC (stripping removes every one), so every
-  // reset sequence lies wholly in the new text, and the last one is found by looking backwards.
+  // reset sequence lies wholly in the new text; and since reset sequences cannot overlap, cutting
+  // after the first one again and again ends after the last one.
   bool cr_before = false;
   if (ResetSequence reset = find_last_reset(begin, end); reset.at != nullptr) {
     clear();
