@@ -44,6 +44,7 @@ double cpu_seconds(int who) {
 struct Run {
   double seconds = 0;
   long long bytes = 0;      // bytes that arrived (the terminal adds a carriage return per line)
+  long long pieces = 0;     // output texts that arrived
   double agent_cpu = 0;     // this process: session, reader and pump threads and the drains
   double children_cpu = 0;  // the writing programs (and `script` for the bare run)
 };
@@ -76,13 +77,17 @@ Run run_session() {
   Run run;
   bool ended = false;
   while (!ended) {
-    if (auto got = out_rx.recv_timeout(std::chrono::milliseconds(20)))
+    if (auto got = out_rx.recv_timeout(std::chrono::milliseconds(20))) {
       run.bytes += static_cast<long long>(got.value->text.size());
+      ++run.pieces;
+    }
     if (exit_rx.try_recv().ok()) ended = true;
   }
   // The pump sends every output before the exit notice.
-  while (auto got = out_rx.try_recv())
+  while (auto got = out_rx.try_recv()) {
     run.bytes += static_cast<long long>(got.value->text.size());
+    ++run.pieces;
+  }
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   handle = PtyHandle{};
   ui_drain.join();
@@ -112,6 +117,7 @@ void BM_SessionThroughputVersusBarePty(benchmark::State& state) {
     state.SetIterationTime(session.seconds);
     session_total.seconds += session.seconds;
     session_total.bytes += session.bytes;
+    session_total.pieces += session.pieces;
     session_total.agent_cpu += session.agent_cpu;
     session_total.children_cpu += session.children_cpu;
     bare_total.seconds += bare.seconds;
@@ -130,6 +136,8 @@ void BM_SessionThroughputVersusBarePty(benchmark::State& state) {
   state.counters["session_total_cpu_s_per_100MB"] =
       (session_total.agent_cpu + session_total.children_cpu) * per_100mb_session;
   state.counters["bare_total_cpu_s_per_100MB"] = bare_total.children_cpu * per_100mb_bare;
+  state.counters["session_bytes_per_piece"] =
+      static_cast<double>(session_total.bytes) / static_cast<double>(session_total.pieces);
   state.counters["session_MB_delivered"] =
       static_cast<double>(session_total.bytes) / mb / static_cast<double>(state.iterations());
   std::printf(
