@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -151,6 +152,27 @@ const char* stage_name(int stage) {
   ::_exit(127);
 }
 
+// In the child: closes every descriptor above the standard three but the report pipe, so that the
+// program holds none of the agent's files, sockets or other sessions' terminals (some may lack the
+// close-on-exec flag). Async-signal-safe.
+void close_inherited(int keep_fd) {
+  auto close_from_to = [](unsigned first, unsigned last) {
+    if (first > last) return;
+    if (::close_range(first, last, 0) == 0) return;
+    // No close_range on this kernel: close one by one up to the descriptor limit.
+    rlimit limit{};
+    unsigned top = 65536;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < top) {
+      top = static_cast<unsigned>(limit.rlim_cur);
+    }
+    for (unsigned fd = first; fd <= last && fd < top; ++fd)
+      ::close(static_cast<int>(fd));
+  };
+  auto keep = static_cast<unsigned>(keep_fd);
+  close_from_to(3, keep - 1);
+  close_from_to(keep + 1, ~0U);
+}
+
 // Runs in the forked child: only async-signal-safe calls from here to exec.
 [[noreturn]] void run_child(int slave_fd, int report_fd, const char* cwd, const std::vector<char*>& candidates,
                             char* const* argv, char* const* envp) {
@@ -173,6 +195,7 @@ const char* stage_name(int stage) {
     if (::dup2(slave_fd, target) < 0) fail(kStageStdio);
   }
   if (slave_fd > 2) ::close(slave_fd);
+  close_inherited(report_fd);
   if (cwd != nullptr && ::chdir(cwd) < 0) fail(kStageCwd);
 
   int exec_error = ENOENT;

@@ -1,8 +1,14 @@
 // The pseudo-terminal layer on its own: real programs on real terminals.
 #include "platform/pty.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <iterator>
+#include <sstream>
+#include <vector>
 
 #include <chrono>
 #include <fstream>
@@ -67,6 +73,25 @@ TEST(Pty, ProgramSeesItsTerminalSizeEnvironmentAndDirectory) {
   EXPECT_NE(out.find("xterm-256color|second|" + dir.path().string() + "\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find("/dev/pts/"), std::string::npos) << out;  // the terminal is its controlling one
   EXPECT_EQ(session.child.wait_for(kGuard), 0u);
+}
+
+// The program must not inherit the agent's descriptors: files, sockets, other sessions' terminals.
+TEST(Pty, ProgramGetsOnlyItsTerminal) {
+  TempDir dir;
+  int file = ::open((dir.path() / "agent-file").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  int leaked = ::fcntl(file, F_DUPFD, 100);  // a copy without close-on-exec
+  ::close(file);
+  ASSERT_GE(leaked, 100);
+  auto session = run(shell("ls /proc/self/fd; echo done"));
+  std::string out = read_all(session.reader);
+  ::close(leaked);
+  EXPECT_NE(out.find("done"), std::string::npos) << out;
+  // 0, 1, 2 and the one that ls opens to list the folder.
+  std::istringstream fds(out.substr(0, out.find("done")));
+  std::vector<std::string> listed{std::istream_iterator<std::string>(fds), std::istream_iterator<std::string>()};
+  EXPECT_LE(listed.size(), 4u) << out;
+  EXPECT_EQ(std::find(listed.begin(), listed.end(), std::to_string(leaked)), listed.end()) << out;
 }
 
 TEST(Pty, WorkingDirectoryFallsBackToTheHomeFolder) {
