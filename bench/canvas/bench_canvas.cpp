@@ -28,8 +28,8 @@ extern char** environ;
 namespace corvel {
 namespace {
 
-constexpr std::size_t kPiece = 16 * 1024;
-constexpr std::size_t kMB = 1000 * 1000;
+constexpr std::size_t kPiece = std::size_t{16} * 1024;
+constexpr std::size_t kMB = std::size_t{1000} * 1000;
 constexpr const char* kAnsi2txt = "/usr/bin/ansi2txt";
 
 struct Stream {

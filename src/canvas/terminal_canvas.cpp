@@ -17,7 +17,7 @@ constexpr char kCr = '\r';
 constexpr char kLf = '\n';
 
 // A feed larger than this gives its scratch memory back afterwards.
-constexpr std::size_t kScratchKeep = 256 * 1024;
+constexpr std::size_t kScratchKeep = std::size_t{256} * 1024;
 
 bool is_continuation(char c) {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;

@@ -20,7 +20,7 @@ class TerminalCanvas {
   // A line, finished or not, keeps at most its newest this many bytes (cut at a character
   // boundary). No real screen line comes near it; it only stops a program that never writes a
   // line feed from growing the agent's memory without end.
-  static constexpr std::size_t kMaxLineBytes = 64 * 1024;
+  static constexpr std::size_t kMaxLineBytes = std::size_t{64} * 1024;
 
   // raw: every carriage-return segment of a line is a line of its own; otherwise a carriage return
   // overwrites (the Optimized mode).

@@ -31,9 +31,8 @@ std::vector<std::string> run_in_pty(const std::string& script) {
     return {};
   }
   if (pid == 0) {
-    setenv("TERM", "xterm-256color", 1);
-    setenv("LC_ALL", "C.UTF-8", 1);
-    execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+    const char* const env[] = {"TERM=xterm-256color", "LC_ALL=C.UTF-8", "PATH=/usr/bin:/bin", nullptr};
+    execle("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr), env);
     _exit(127);
   }
   std::vector<std::string> pieces;

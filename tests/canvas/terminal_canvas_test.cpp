@@ -406,7 +406,11 @@ TEST(TerminalCanvasTest, ResetFoundAtEveryOffsetOfALongFeed) {
   for (const std::string& seq : sequences) {
     for (const std::string& tail : {std::string(), std::string("\x1b[H"), std::string("\x1b[1;1")}) {
       for (std::size_t at = 0; at <= filler.size(); ++at) {
-        std::string text = filler.substr(0, at) + seq + filler.substr(at) + "end" + tail;
+        std::string text = filler.substr(0, at);
+        text += seq;
+        text += filler.substr(at);
+        text += "end";
+        text += tail;
         for (bool raw : {false, true}) {
           SCOPED_TRACE(::testing::Message()
                        << "seq " << seq.substr(1) << " at " << at << " tail " << tail.size() << " raw " << raw);
@@ -426,12 +430,15 @@ TEST(TerminalCanvasTest, ResetFoundAtEveryOffsetOfALongFeed) {
 
 // ---- The bound on the unfinished line ----
 
+constexpr std::size_t kPiece = std::size_t{16} * 1024;
+constexpr std::size_t kMiB = std::size_t{1024} * 1024;
+
 // Feeds text in pieces of about 16 KiB that end on character boundaries, as the session does.
 void feed_in_pieces(TerminalCanvas& canvas, const std::string& text) {
   std::size_t at = 0;
   while (at < text.size()) {
-    std::size_t n = complete_utf8_prefix(std::string_view(text).substr(at, 16 * 1024));
-    if (n == 0) n = std::min<std::size_t>(16 * 1024, text.size() - at);
+    std::size_t n = complete_utf8_prefix(std::string_view(text).substr(at, kPiece));
+    if (n == 0) n = std::min(kPiece, text.size() - at);
     canvas.feed(std::string_view(text).substr(at, n));
     at += n;
   }
@@ -450,11 +457,11 @@ TEST(TerminalCanvasTest, UnfinishedLineIsBounded) {
   // A program that never writes a line feed used to grow the unfinished line, and the agent's
   // memory, without end; the line now keeps only its newest text.
   std::string progress;  // carriage-return updates with multi-byte characters at varying offsets
-  for (int i = 0; progress.size() < 1024 * 1024; ++i) {
+  for (int i = 0; progress.size() < kMiB; ++i) {
     progress += "\r\xe2\x96\x88 " + std::to_string(i) + (i % 3 == 0 ? "\xf0\x9f\x98\x80" : "\xc3\xa9");
   }
   std::string endless;  // one line, no CR
-  while (endless.size() < 1024 * 1024)
+  while (endless.size() < kMiB)
     endless += "\xe4\xb8\xad.";
 
   struct Case {
