@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -184,11 +185,25 @@ std::vector<Stream>& streams() {
   return all;
 }
 
+// Each piece is first copied into a read buffer, as the session's reader receives it from the
+// pseudo-terminal: the consumer then finds it freshly written, whatever the stream's size.
+class ReadBuffer {
+ public:
+  std::string_view receive(std::string_view piece) {
+    std::memcpy(buffer_, piece.data(), piece.size());
+    return {buffer_, piece.size()};
+  }
+
+ private:
+  char buffer_[kPiece];
+};
+
 void run_canvas(benchmark::State& state, const Stream& stream, bool raw) {
+  ReadBuffer reader;
   for (auto _ : state) {
     TerminalCanvas canvas(raw);
     for (std::string_view piece : stream.pieces)
-      canvas.feed(piece);
+      canvas.feed(reader.receive(piece));
     auto changes = canvas.take_changes();
     benchmark::DoNotOptimize(changes);
   }
@@ -198,6 +213,7 @@ void run_canvas(benchmark::State& state, const Stream& stream, bool raw) {
 void discard_output(const char*, std::size_t, void*) {}
 
 void run_libvterm(benchmark::State& state, const Stream& stream) {
+  ReadBuffer reader;
   for (auto _ : state) {
     VTerm* vt = vterm_new(24, 80);
     vterm_set_utf8(vt, 1);
@@ -205,8 +221,10 @@ void run_libvterm(benchmark::State& state, const Stream& stream) {
     VTermScreen* screen = vterm_obtain_screen(vt);
     vterm_screen_enable_altscreen(screen, 1);
     vterm_screen_reset(screen, 1);
-    for (std::string_view piece : stream.pieces)
-      vterm_input_write(vt, piece.data(), piece.size());
+    for (std::string_view piece : stream.pieces) {
+      std::string_view received = reader.receive(piece);
+      vterm_input_write(vt, received.data(), received.size());
+    }
     vterm_free(vt);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.bytes.size()));
