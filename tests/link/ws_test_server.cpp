@@ -18,6 +18,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -118,6 +119,23 @@ struct WsTestServer::Impl {
     }
     auto [accept_ec] = co_await ws->async_accept(request, nothrow_awaitable);
     if (accept_ec) co_return;
+    if (mode != ServerMode::CloseAtOnce) {
+      // Beast allows one write in flight: texts from send_text queue up behind it.
+      auto outbox = std::make_shared<std::deque<std::string>>();
+      auto write_next = std::make_shared<std::function<void()>>();
+      *write_next = [ws, outbox, weak = std::weak_ptr<std::function<void()>>(write_next)] {
+        ws->text(true);
+        ws->async_write(asio::buffer(outbox->front()), [outbox, weak](error_code, std::size_t) {
+          outbox->pop_front();
+          auto again = weak.lock();
+          if (again && !outbox->empty()) (*again)();
+        });
+      };
+      newest = [outbox, write_next](std::string text) {
+        outbox->push_back(std::move(text));
+        if (outbox->size() == 1) (*write_next)();
+      };
+    }
     {
       std::lock_guard lock(mutex);
       ++handshakes;
@@ -127,11 +145,6 @@ struct WsTestServer::Impl {
       co_await ws->async_close(websocket::close_code::normal, nothrow_awaitable);
       co_return;
     }
-    newest = [ws, this](std::string text) {
-      ws->text(true);
-      auto owned = std::make_shared<std::string>(std::move(text));
-      ws->async_write(asio::buffer(*owned), [owned](error_code, std::size_t) {});
-    };
     for (const auto& frame : options.script) {
       error_code ec;
       switch (frame.kind) {
