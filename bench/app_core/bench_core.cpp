@@ -5,7 +5,9 @@
 //    seconds per 100 MB (the process without the service's thread), the wall time until the last
 //    diff reaches the service, and how many "output" messages the service received.
 //  - Keystroke round trip: from an "input" frame at the service to the echoed character in an
-//    "output" diff, over 200 keystrokes into a shell; median and 99th percentile.
+//    "output" diff, over 200 keystrokes into a shell, each sent at a random point of the tick;
+//    median and 99th percentile. The input is typed in one pass of the pump and its echo goes out
+//    in the next, so a keystroke takes between one and two tick periods.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -17,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "app_core/core_tick.hpp"
@@ -153,7 +156,12 @@ void BM_KeystrokeRoundTrip(benchmark::State& state) {
 
     std::vector<double> millis;
     int lost = 0;
+    // A person's keystrokes are not in step with the tick: each one waits a random part of a tick
+    // first, so the figures cover every phase rather than always the worst one.
+    std::mt19937 random(12345);
+    std::uniform_int_distribution<int> phase_ms(0, static_cast<int>(kTickPeriod.count()) - 1);
     for (int i = 0; i < kKeystrokes; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(phase_ms(random)));
       const char key = static_cast<char>('a' + (i % 26));
       {
         std::lock_guard lock(mutex);

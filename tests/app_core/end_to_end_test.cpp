@@ -184,6 +184,15 @@ TEST_F(EndToEnd, AuthOkProjectsModesAndDirs) {
   ASSERT_TRUE(service_.send({{"type", "list_dirs"}}));
   auto [dirs_at, dirs] = expect_frame("dirs");
   EXPECT_EQ(dirs["dirs"][0]["streaming_mode"], 1);
+
+  // The phone starts viewing: the project's mode first, then the running session's status.
+  ASSERT_TRUE(service_.send({{"type", "view_start"}}));
+  auto [view_mode_at, view_mode] = expect_frame("streaming_mode", dirs_at);
+  auto [view_status_at, view_status] = expect_frame("pty_status", dirs_at);
+  EXPECT_LT(view_mode_at, view_status_at);
+  EXPECT_EQ(service_.frames()[view_status_at].text,
+            write_message(Json{{"command", "cat"}, {"cwd", env_.dir().string()}, {"dir_id", "d1"}, {"name", "one"},
+                               {"status", "running"}, {"type", "pty_status"}}));
 }
 
 TEST_F(EndToEnd, WindowProjectOperationsReachTheService) {
