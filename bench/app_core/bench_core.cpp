@@ -106,10 +106,11 @@ void BM_ViewedSession100MB(benchmark::State& state) {
 
     const double cpu_before = process_cpu_seconds() - agent.service.cpu_seconds();
     const auto started = Clock::now();
-    agent.service.send({{"type", "start"},
-                        {"dir_id", "bench"},
-                        {"command", "yes 'the quick brown fox jumps over the lazy dog 0123456789 ABCDEFGHIJ' | head -c " +
-                                        std::to_string(kBytes) + "; echo; echo END-OF-BENCH; sleep 30"}});
+    agent.service.send(
+        {{"type", "start"},
+         {"dir_id", "bench"},
+         {"command", "yes 'the quick brown fox jumps over the lazy dog 0123456789 ABCDEFGHIJ' | head -c " +
+                         std::to_string(kBytes) + "; echo; echo END-OF-BENCH; sleep 30"}});
     {
       std::unique_lock lock(mutex);
       finished.wait_for(lock, 170s, [&] { return done.load(); });
@@ -147,7 +148,8 @@ void BM_KeystrokeRoundTrip(benchmark::State& state) {
       std::lock_guard lock(mutex);
       for (const auto& [index, row] : value["rows"].items()) {
         const std::string line = row.get<std::string>();
-        if (line.size() >= expected.size() && line.compare(line.size() - expected.size(), expected.size(), expected) == 0) {
+        if (line.size() >= expected.size() &&
+            line.compare(line.size() - expected.size(), expected.size(), expected) == 0) {
           matched = true;
           seen.notify_all();
         }

@@ -101,7 +101,7 @@ std::string_view display_text(StreamingMode mode) {
 bool is_bare_shell(std::string_view command) {
   static constexpr std::array<std::string_view, 4> kWindowsShells = {"cmd", "cmd.exe", "pwsh.exe", "powershell.exe"};
   static constexpr std::array<std::string_view, 8> kPosixShells = {"sh",  "bash", "dash", "zsh",
-                                                                  "ksh", "mksh", "fish", "pwsh"};
+                                                                   "ksh", "mksh", "fish", "pwsh"};
   std::string name = lower_for_shell_match(trim_unicode_space(command));
   if (std::find(kWindowsShells.begin(), kWindowsShells.end(), name) != kWindowsShells.end()) return true;
   std::string_view base = name;
@@ -143,11 +143,7 @@ std::string link_address_for(const ServerConfig& server) {
 // ---- Session --------------------------------------------------------------------------------
 
 Session::Session(ProjectDir project_in, PtyHandle pty_in, bool raw, bool viewing_in, SessionSerial serial_in)
-    : project(std::move(project_in)),
-      pty(std::move(pty_in)),
-      canvas(raw),
-      viewing(viewing_in),
-      serial(serial_in) {}
+    : project(std::move(project_in)), pty(std::move(pty_in)), canvas(raw), viewing(viewing_in), serial(serial_in) {}
 
 Session::~Session() {
   // Input first: a stop request queued just before is then seen before the closed input.
@@ -159,7 +155,8 @@ Session::~Session() {
 
 // ---- AppCore: construction and events -------------------------------------------------------
 
-AppCore::AppCore(EventSender event_tx, std::string version) : event_tx_(std::move(event_tx)), version_(std::move(version)) {
+AppCore::AppCore(EventSender event_tx, std::string version)
+    : event_tx_(std::move(event_tx)), version_(std::move(version)) {
   auto [exit_tx, exit_rx] = unbounded_channel<SessionExit>();
   auto [output_tx, output_rx] = unbounded_channel<SessionOutput>();
   exit_rx_.emplace(std::move(exit_rx));
@@ -272,7 +269,8 @@ void AppCore::poll() {
   // 2. Link events queued at this moment, in arrival order.
   if (ws_events_) {
     std::vector<WsEvent> batch;
-    while (auto event = ws_events_->try_recv()) batch.push_back(std::move(*event.value));
+    while (auto event = ws_events_->try_recv())
+      batch.push_back(std::move(*event.value));
     for (auto& event : batch) {
       if (std::holds_alternative<ws::Connected>(event)) {
         emit_event(events::WsStatus{"connected"});
@@ -358,7 +356,8 @@ void AppCore::handle_server_message(std::string type, Json value) {
     handle_view_start();
   } else if (type == "view_stop") {
     viewing_ = false;
-    for (auto& [session_id, session] : sessions_) session.viewing = false;
+    for (auto& [session_id, session] : sessions_)
+      session.viewing = false;
   } else if (type == "auth_error") {
     emit_event(events::WsAuthError{});
   } else if (type == "quick_commands") {
@@ -373,8 +372,8 @@ void AppCore::handle_server_message(std::string type, Json value) {
 
 void AppCore::handle_auth_ok(const Json& value) {
   if (const Json* commands = array_key(value, "quick_commands")) {
-    print_error_line(std::string(kTraceTag) + "quick_commands from server: " +
-                     commands->dump(-1, ' ', false, Json::error_handler_t::replace));
+    print_error_line(std::string(kTraceTag) +
+                     "quick_commands from server: " + commands->dump(-1, ' ', false, Json::error_handler_t::replace));
     quick_commands_ = parse_quick_commands(*commands);
     print_error_line(std::string(kTraceTag) + "parsed quick_commands: " + fmt_debug(quick_commands_));
     emit_event(events::QuickCommands{quick_commands_});
@@ -405,7 +404,8 @@ void AppCore::handle_view_start() {
     session.canvas.mark_all_sent();
     if (!lines.empty()) messages.push_back(output_full_message(session_id, lines));
   }
-  for (const auto& message : messages) send_to_service(message);
+  for (const auto& message : messages)
+    send_to_service(message);
 }
 
 void AppCore::handle_set_streaming_mode(const std::string& id, const Json& value) {
@@ -469,8 +469,10 @@ void AppCore::stop_project(const std::optional<std::string>& id) {
   }
   std::vector<std::string> ids;
   ids.reserve(sessions_.size());
-  for (const auto& entry : sessions_) ids.push_back(entry.first);
-  for (const auto& each : ids) stop_session(each);
+  for (const auto& entry : sessions_)
+    ids.push_back(entry.first);
+  for (const auto& each : ids)
+    stop_session(each);
 }
 
 void AppCore::send_input(const std::optional<std::string>& id, const std::string& text) {
@@ -495,7 +497,8 @@ void AppCore::resize_first_session(std::uint16_t cols, std::uint16_t rows) {
 std::vector<ProjectDir> AppCore::get_running_projects() const {
   std::vector<ProjectDir> projects;
   projects.reserve(sessions_.size());
-  for (const auto& entry : sessions_) projects.push_back(entry.second.project);
+  for (const auto& entry : sessions_)
+    projects.push_back(entry.second.project);
   return projects;
 }
 

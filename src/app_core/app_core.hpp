@@ -43,10 +43,10 @@ std::string_view display_text(StreamingMode mode);
 // thread (input first, so the thread sees its input closed after any queued stop request), then the
 // canvas.
 struct Session {
-  ProjectDir project;     // as started; later edits of the project list do not change it
-  PtyHandle pty;          // senders into the session thread
-  TerminalCanvas canvas;  // line model for the phone's view
-  bool viewing = false;   // the phone watches this session
+  ProjectDir project;        // as started; later edits of the project list do not change it
+  PtyHandle pty;             // senders into the session thread
+  TerminalCanvas canvas;     // line model for the phone's view
+  bool viewing = false;      // the phone watches this session
   SessionSerial serial = 0;  // tells this session's output and exit notices from a later one's
 
   // raw: the canvas's mode (true for StreamingMode::Raw).

@@ -44,7 +44,8 @@ std::vector<AppEvent> EventCollector::events() const {
 
 std::vector<std::string> EventCollector::names() const {
   std::vector<std::string> out;
-  for (const auto& event : events()) out.emplace_back(event_name(event));
+  for (const auto& event : events())
+    out.emplace_back(event_name(event));
   return out;
 }
 
@@ -137,7 +138,8 @@ ProjectDir make_project(std::string name, std::string command, std::optional<std
 
 std::vector<std::string> types_of(const std::vector<Json>& messages) {
   std::vector<std::string> out;
-  for (const auto& message : messages) out.push_back(message.value("type", std::string()));
+  for (const auto& message : messages)
+    out.push_back(message.value("type", std::string()));
   return out;
 }
 

@@ -34,8 +34,8 @@ class TestEnvironment {
     ::setenv("APPDATA", dir_.c_str(), 1);
     ::setenv("HOME", (dir_ / "home").c_str(), 1);
     ::setenv("USERPROFILE", (dir_ / "home").c_str(), 1);
-    for (const char* name : {"CONFIG_PATH", "PORTABLE_EXECUTABLE_DIR", "SERVER_HOST", "SERVER_PORT", "SERVER_URL",
-                             "UPDATE_URL"}) {
+    for (const char* name :
+         {"CONFIG_PATH", "PORTABLE_EXECUTABLE_DIR", "SERVER_HOST", "SERVER_PORT", "SERVER_URL", "UPDATE_URL"}) {
       ::unsetenv(name);
     }
     // No manifest check leaves the machine during tests.

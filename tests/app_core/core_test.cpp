@@ -66,7 +66,8 @@ TEST(CoreConstruction, NewCoreIsEmpty) {
 
 TEST(CoreConstruction, EmitWaitsWhileTheChannelIsFullAndDropsWhenNobodyListens) {
   auto [core, events] = AppCore::create("0.1.2");
-  for (std::size_t i = 0; i < kUiEventCapacity; ++i) core.emit_event(events::WsStatus{std::to_string(i)});
+  for (std::size_t i = 0; i < kUiEventCapacity; ++i)
+    core.emit_event(events::WsStatus{std::to_string(i)});
   auto blocked = std::async(std::launch::async, [&core] { core.emit_event(events::WsStatus{"last"}); });
   EXPECT_EQ(blocked.wait_for(200ms), std::future_status::timeout);
   auto first = events.try_recv();
@@ -170,21 +171,24 @@ TEST_F(CoreTest, OnePassTakesABoundedShareOfTheQueuedOutput) {
   ASSERT_TRUE(core_.start_session(make_project("f", "cat", "f"), 80, 24).ok());
   const SessionSerial serial = core_.sessions().at("f").serial;
   std::string megabyte;
-  while (megabyte.size() < 1024 * 1024) megabyte += std::string(1023, 'x') + "\n";
-  for (int i = 0; i < 70; ++i) (void)core_.output_sender().send(SessionOutput{"f", serial, megabyte});
+  while (megabyte.size() < 1024 * 1024)
+    megabyte += std::string(1023, 'x') + "\n";
+  for (int i = 0; i < 70; ++i)
+    (void)core_.output_sender().send(SessionOutput{"f", serial, megabyte});
   (void)core_.output_sender().send(SessionOutput{"f", serial, "LAST-PIECE\n"});
   core_.poll();
   EXPECT_THAT(screen_of(core_, "f"), Not(HasSubstr("LAST-PIECE")));
   // The rest follows, in order, on the next passes.
-  EXPECT_TRUE(
-      poll_until(core_, [&] { return screen_of(core_, "f").find("LAST-PIECE") != std::string::npos; }, 120s));
+  EXPECT_TRUE(poll_until(
+      core_, [&] { return screen_of(core_, "f").find("LAST-PIECE") != std::string::npos; }, 120s));
 }
 
 // ---- server messages ------------------------------------------------------------------------
 
 TEST_F(CoreTest, StopOnlyFromThePhone) {
   with_link();
-  for (const char* id : {"a", "b"}) ASSERT_TRUE(core_.start_session(make_project(id, "cat", id), 80, 24).ok());
+  for (const char* id : {"a", "b"})
+    ASSERT_TRUE(core_.start_session(make_project(id, "cat", id), 80, 24).ok());
   link_.take_messages();
   for (const Json& ignored : {Json{{"dir_id", "a"}}, Json{{"dir_id", "a"}, {"source_role", "Phone"}},
                               Json{{"dir_id", "a"}, {"source_role", 1}}}) {
@@ -262,12 +266,13 @@ TEST_F(CoreTest, AuthOkReplacesQuickCommandsAndProjectsInOrder) {
   ::testing::internal::CaptureStderr();
   message("auth_ok", Json{{"type", "auth_ok"},
                           {"quick_commands", Json::array({Json{{"id", "7"}, {"command", "ls"}}})},
-                          {"project_dirs", Json::array({Json{{"name", "remote"}, {"path", "/srv"}, {"command", "make"}},
-                                                        Json{{"id", "l1"}, {"name", "local2"}, {"path", "/p"},
-                                                             {"command", "cat"}}})}});
+                          {"project_dirs",
+                           Json::array({Json{{"name", "remote"}, {"path", "/srv"}, {"command", "make"}},
+                                        Json{{"id", "l1"}, {"name", "local2"}, {"path", "/p"}, {"command", "cat"}}})}});
   std::string trace = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(trace, HasSubstr(std::string(kTraceTag) + "quick_commands from server: "));
-  EXPECT_THAT(trace, HasSubstr(std::string(kTraceTag) + "parsed quick_commands: [QuickCommand { id: 7, command: \"ls\" }]\n"));
+  EXPECT_THAT(trace,
+              HasSubstr(std::string(kTraceTag) + "parsed quick_commands: [QuickCommand { id: 7, command: \"ls\" }]\n"));
   EXPECT_EQ(core_.quick_commands(), (std::vector<QuickCommand>{{7, "ls"}}));
   ASSERT_EQ(core_.config().projects.size(), 2u);
   EXPECT_EQ(core_.config().projects[0].id, make_project_id("remote", "/srv"));
@@ -323,7 +328,8 @@ TEST_F(CoreTest, ViewStartSendsModesStatusAndSnapshots) {
   EXPECT_EQ(write_message(sent[0]), R"({"dir_id":"a","mode":1,"type":"streaming_mode"})");
   // Per session: its status, then its snapshot when it has one; the session "e" has none.
   std::vector<std::string> rest;
-  for (std::size_t i = 1; i < sent.size(); ++i) rest.push_back(write_message(sent[i]));
+  for (std::size_t i = 1; i < sent.size(); ++i)
+    rest.push_back(write_message(sent[i]));
   const std::string status_a = write_message(pty_status_running_message(make_project("a", "cat", "a")));
   const std::string full_a = R"({"canvas":"full","dir_id":"a","lines":["hello","wor"],"type":"output"})";
   const std::string status_e = write_message(pty_status_running_message(make_project("e", "cat", "e")));
@@ -385,7 +391,8 @@ TEST_F(CoreTest, SetStreamingMode) {
 
 TEST_F(CoreTest, AddKeepsToTenAndToUniqueNames) {
   with_link();
-  for (int i = 0; i < 9; ++i) ASSERT_TRUE(*core_.add_project(make_project("p" + std::to_string(i), "cat")));
+  for (int i = 0; i < 9; ++i)
+    ASSERT_TRUE(*core_.add_project(make_project("p" + std::to_string(i), "cat")));
   EXPECT_EQ(*core_.add_project(make_project("Test", "cat", "")), true);
   EXPECT_EQ(core_.config().projects.back().id, std::optional<std::string>(""));
   auto refused = core_.add_project(make_project("eleventh", "cat"));
@@ -407,7 +414,8 @@ TEST_F(CoreTest, AddKeepsToTenAndToUniqueNames) {
 }
 
 TEST_F(CoreTest, TwelveProjectsFromTheFileStayWhole) {
-  for (int i = 0; i < 12; ++i) core_.config().projects.push_back(make_project("f" + std::to_string(i), "cat"));
+  for (int i = 0; i < 12; ++i)
+    core_.config().projects.push_back(make_project("f" + std::to_string(i), "cat"));
   EXPECT_EQ(core_.add_project(make_project("new", "cat")).error(), "项目目录最多 10 个");
   EXPECT_EQ(core_.config().projects.size(), 12u);
 }
@@ -474,10 +482,12 @@ TEST(LinkAddress, FromTheServerSection) {
 
 std::vector<unsigned char> base64_decode(const std::string& text) {
   std::vector<unsigned char> out(text.size());
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  int n =
+      EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0) return {};
   std::size_t pad = 0;
-  for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) ++pad;
+  for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it)
+    ++pad;
   out.resize(static_cast<std::size_t>(n) - pad);
   return out;
 }
@@ -487,10 +497,12 @@ std::string read_qr(const std::filesystem::path& png) {
   std::string out;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+      out.append(buffer, n);
     ::pclose(pipe);
   }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
+  while (!out.empty() && out.back() == '\n')
+    out.pop_back();
   return out;
 }
 
@@ -514,7 +526,8 @@ TEST_F(CoreTest, InitWithAnUnsupportedAddressStillShowsThePairingCode) {
   auto png = base64_decode(url.substr(prefix.size()));
   ASSERT_FALSE(png.empty());
   auto file = env_.dir() / "pairing.png";
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
   EXPECT_EQ(read_qr(file), "http://127.0.0.1:1/ws?machine=" + core_.machine_id());
 
   std::string log = env_.log_text();
@@ -531,7 +544,8 @@ TEST_F(CoreTest, InitQueuesAuthAndASecondFailedRunKeepsTheFirstLink) {
   env_.write_config("server:\n  url: \"ftp://x\"\nupdate_check: false\n");
   ::testing::internal::CaptureStderr();
   core_.init();
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("[AppCore] WS connect error: Unsupported scheme: ftp\n"));
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("[AppCore] WS connect error: Unsupported scheme: ftp\n"));
   EXPECT_TRUE(core_.has_link());
   EXPECT_EQ(core_.config().server.url, std::optional<std::string>("ftp://x"));
 }

@@ -163,10 +163,12 @@ TEST_F(EndToEnd, PhoneStartsViewsTypesAndStopsASession) {
 TEST_F(EndToEnd, AuthOkProjectsModesAndDirs) {
   wait_connected();
   ui_->clear();
-  ASSERT_TRUE(service_.send({{"type", "auth_ok"},
-                             {"quick_commands", Json::array({Json{{"id", 1}, {"command", "ls -la"}}})},
-                             {"project_dirs", Json::array({Json{{"id", "d1"}, {"name", "one"}, {"path", env_.dir()},
-                                                                {"command", "cat"}, {"streaming_mode", 0}}})}}));
+  ASSERT_TRUE(service_.send(
+      {{"type", "auth_ok"},
+       {"quick_commands", Json::array({Json{{"id", 1}, {"command", "ls -la"}}})},
+       {"project_dirs",
+        Json::array(
+            {Json{{"id", "d1"}, {"name", "one"}, {"path", env_.dir()}, {"command", "cat"}, {"streaming_mode", 0}}})}}));
   auto [sync_at, sync] = expect_frame("sync_dirs");
   EXPECT_EQ(sync["dirs"][0]["id"], "d1");
   ASSERT_TRUE(ui_->wait_until([](const auto& events) { return events.size() >= 3; }));
@@ -190,22 +192,25 @@ TEST_F(EndToEnd, AuthOkProjectsModesAndDirs) {
   auto [view_mode_at, view_mode] = expect_frame("streaming_mode", dirs_at);
   auto [view_status_at, view_status] = expect_frame("pty_status", dirs_at);
   EXPECT_LT(view_mode_at, view_status_at);
-  EXPECT_EQ(service_.frames()[view_status_at].text,
-            write_message(Json{{"command", "cat"}, {"cwd", env_.dir().string()}, {"dir_id", "d1"}, {"name", "one"},
-                               {"status", "running"}, {"type", "pty_status"}}));
+  EXPECT_EQ(service_.frames()[view_status_at].text, write_message(Json{{"command", "cat"},
+                                                                       {"cwd", env_.dir().string()},
+                                                                       {"dir_id", "d1"},
+                                                                       {"name", "one"},
+                                                                       {"status", "running"},
+                                                                       {"type", "pty_status"}}));
 }
 
 TEST_F(EndToEnd, WindowProjectOperationsReachTheService) {
   wait_connected();
   for (int i = 0; i < 10; ++i) {
-    auto added = with_core([&](AppCore& core) { return core.add_project(make_project("p" + std::to_string(i), "cat")); });
+    auto added =
+        with_core([&](AppCore& core) { return core.add_project(make_project("p" + std::to_string(i), "cat")); });
     ASSERT_TRUE(added.ok());
   }
   auto refused = with_core([](AppCore& core) { return core.add_project(make_project("p10", "cat")); });
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "项目目录最多 10 个");
-  ASSERT_TRUE(service_.wait_until(
-      [](const auto& frames) { return frames_of_type(frames, "sync_dirs").size() == 10; }));
+  ASSERT_TRUE(service_.wait_until([](const auto& frames) { return frames_of_type(frames, "sync_dirs").size() == 10; }));
 
   ASSERT_TRUE(with_core([](AppCore& core) { return core.start_project("p3", 80, 24).ok(); }));
   auto [running_at, running] = expect_frame("pty_status");

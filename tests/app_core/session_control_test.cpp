@@ -22,7 +22,9 @@ TEST(SessionCommand, TableOfCommands) {
   using K = SessionCommand::Kind;
   const std::vector<Row> rows = {
       {"the Windows shell by its short name", "cmd", std::nullopt, {K::Program, "cmd"}},
-      {"blanks and capitals still name the shell; the text stays as stored", " CMD.EXE ", std::nullopt,
+      {"blanks and capitals still name the shell; the text stays as stored",
+       " CMD.EXE ",
+       std::nullopt,
        {K::Program, " CMD.EXE "}},
       {"a bare shell drops its arguments", "pwsh.exe", "-NoLogo", {K::Program, "pwsh.exe"}},
       {"powershell without .exe is not a bare shell", "powershell", std::nullopt, {K::ShellLine, "powershell"}},
@@ -33,11 +35,15 @@ TEST(SessionCommand, TableOfCommands) {
       {"tabs and capitals around a POSIX shell", "\tZsh ", std::nullopt, {K::Program, "\tZsh "}},
       {"an ideographic space is white space too", "\u3000bash", std::nullopt, {K::Program, "\u3000bash"}},
       {"the Kelvin sign lower-cases to k", "\u212Ash", std::nullopt, {K::Program, "\u212Ash"}},
-      {"a shell with an option inside the command is a command line", "bash -l", std::nullopt,
+      {"a shell with an option inside the command is a command line",
+       "bash -l",
+       std::nullopt,
        {K::ShellLine, "bash -l"}},
       {"a name that merely starts like a shell", "shellcheck", "x.sh", {K::ShellLine, "shellcheck x.sh"}},
       {"a relative path is run by the shell", "./sh", std::nullopt, {K::ShellLine, "./sh"}},
-      {"full-width letters are not ASCII letters", "\uFF43\uFF4D\uFF44", std::nullopt,
+      {"full-width letters are not ASCII letters",
+       "\uFF43\uFF4D\uFF44",
+       std::nullopt,
        {K::ShellLine, "\uFF43\uFF4D\uFF44"}},
   };
   for (const auto& row : rows) {
@@ -55,7 +61,8 @@ class SessionControl : public ::testing::Test {
   ~SessionControl() override { core_.stop_project(std::nullopt); }
 
   bool wait_screen(const std::string& id, const std::string& text, std::chrono::milliseconds timeout = 10s) {
-    return poll_until(core_, [&] { return screen_of(core_, id).find(text) != std::string::npos; }, timeout);
+    return poll_until(
+        core_, [&] { return screen_of(core_, id).find(text) != std::string::npos; }, timeout);
   }
 
   TestEnvironment env_;
@@ -87,13 +94,15 @@ TEST_F(SessionControl, StartReportsRunningAndRunsTheCommand) {
   ASSERT_TRUE(poll_until(core_, [&] { return core_.sessions().empty(); }));
   EXPECT_TRUE(ui_.wait_until([](const auto& events) {
     for (const auto& event : events) {
-      if (auto* output = std::get_if<events::PtyOutput>(&event); output && output->data.find("one-two") != std::string::npos)
+      if (auto* output = std::get_if<events::PtyOutput>(&event);
+          output && output->data.find("one-two") != std::string::npos)
         return true;
     }
     return false;
   }));
   EXPECT_TRUE(ui_.wait_until([](const auto& events) {
-    return std::any_of(events.begin(), events.end(), [](const AppEvent& e) { return std::holds_alternative<events::PtyExit>(e); });
+    return std::any_of(events.begin(), events.end(),
+                       [](const AppEvent& e) { return std::holds_alternative<events::PtyExit>(e); });
   }));
   EXPECT_TRUE(link_.take_messages().empty());
   EXPECT_THAT(env_.log_text(), HasSubstr("[core] start_session id=p1 cmd=printf\n"));
@@ -183,7 +192,8 @@ TEST_F(SessionControl, StopSendsStoppedAndExitOnceAndNothingLater) {
 }
 
 TEST_F(SessionControl, StopWithoutIdStopsEverySession) {
-  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(core_.start_session(make_project(id, "cat", id), 80, 24).ok());
+  for (const char* id : {"a", "b", "c"})
+    ASSERT_TRUE(core_.start_session(make_project(id, "cat", id), 80, 24).ok());
   link_.take_messages();
   core_.stop_project(std::nullopt);
   EXPECT_TRUE(core_.sessions().empty());
@@ -225,11 +235,13 @@ TEST_F(SessionControl, ResizeReachesExactlyOneOfTwoSessions) {
   core_.resize_first_session(100, 40);
   auto resized = [&] {
     int count = 0;
-    for (const char* id : {"a", "b"}) count += screen_of(core_, id).find("40 100") != std::string::npos;
+    for (const char* id : {"a", "b"})
+      count += screen_of(core_, id).find("40 100") != std::string::npos;
     return count;
   };
   ASSERT_TRUE(poll_until(core_, [&] { return resized() >= 1; }));
-  poll_until(core_, [] { return false; }, 500ms);
+  poll_until(
+      core_, [] { return false; }, 500ms);
   EXPECT_EQ(resized(), 1);
   const std::string first = core_.sessions().begin()->first;
   EXPECT_THAT(screen_of(core_, first), HasSubstr("40 100"));
@@ -260,7 +272,8 @@ TEST_F(SessionControl, ProgramThatCannotStartEndsLikeAnExit) {
   ASSERT_TRUE(core_.start_session(make_project("w", "cmd", "w1"), 80, 24).ok());
   ASSERT_TRUE(poll_until(core_, [&] { return core_.sessions().empty(); }));
   EXPECT_TRUE(ui_.wait_until([](const auto& events) {
-    return std::any_of(events.begin(), events.end(), [](const AppEvent& e) { return std::holds_alternative<events::PtyExit>(e); });
+    return std::any_of(events.begin(), events.end(),
+                       [](const AppEvent& e) { return std::holds_alternative<events::PtyExit>(e); });
   }));
 }
 
@@ -295,7 +308,8 @@ TEST_F(SessionControl, LateOutputOfAStoppedSessionNeverReachesTheNextOne) {
   ASSERT_TRUE(core_.start_session(make_project("x", "cat", "x"), 80, 24).ok());
   core_.send_input(std::string("x"), "new-session\r");
   ASSERT_TRUE(wait_screen("x", "new-session"));
-  poll_until(core_, [] { return false; }, 1s);
+  poll_until(
+      core_, [] { return false; }, 1s);
   EXPECT_THAT(screen_of(core_, "x"), Not(HasSubstr("OLD-OUTPUT")));
 }
 

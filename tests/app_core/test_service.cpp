@@ -2,12 +2,12 @@
 // of these tests lives in this one file: it compiles slowly.
 #include "test_service.hpp"
 
+#include <pthread.h>
+#include <time.h>
 #include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
-#include <pthread.h>
-#include <time.h>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -181,9 +181,8 @@ bool TestService::wait_until(const std::function<bool(const std::vector<Received
   return impl_->changed.wait_for(lock, timeout, [&] { return done(impl_->frames); });
 }
 
-std::optional<std::pair<std::size_t, nlohmann::json>> TestService::wait_for_type(const std::string& type,
-                                                                                std::size_t from,
-                                                                                std::chrono::milliseconds timeout) const {
+std::optional<std::pair<std::size_t, nlohmann::json>> TestService::wait_for_type(
+    const std::string& type, std::size_t from, std::chrono::milliseconds timeout) const {
   std::optional<std::pair<std::size_t, nlohmann::json>> found;
   wait_until(
       [&](const std::vector<ReceivedFrame>& frames) {

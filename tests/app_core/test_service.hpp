@@ -52,7 +52,8 @@ class TestService {
 
   // Waits for the first frame at or after index `from` whose "type" is `type`; its index and value.
   std::optional<std::pair<std::size_t, nlohmann::json>> wait_for_type(
-      const std::string& type, std::size_t from = 0, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+      const std::string& type, std::size_t from = 0,
+      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   // Calls `on_frame` on the service's thread for every frame received from now on (before it is
   // recorded); used by the benchmark to time frames as they arrive.
