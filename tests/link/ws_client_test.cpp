@@ -26,12 +26,13 @@ using testing::ServerMode;
 using testing::ServerOptions;
 using testing::WsTestServer;
 
-// Short pauses and time-outs so that a link spends its ten attempts in well under a second.
+// Short pauses so that a link spends its ten attempts in well under a second; a handshake limit
+// that a loaded machine (or a sanitizer build) still meets on loopback.
 WsLinkOptions fast_options() {
   WsLinkOptions options;
   options.pause_floor = 5ms;
   options.pause_spread = 5ms;
-  options.handshake_timeout = 400ms;
+  options.handshake_timeout = 5s;
   return options;
 }
 
@@ -297,7 +298,9 @@ TEST(WsLoop, FailedHandshakesAreConnectErrors) {
     WsTestServer server(serving(c.mode));
     std::string url = server.url();
     if (c.capital_scheme) url.replace(0, 2, "WS");
-    auto link = start(url);
+    auto options = fast_options();
+    if (c.mode == ServerMode::Silent) options.handshake_timeout = 300ms;
+    auto link = start(url, options);
     auto seen = ended(link);
     ASSERT_EQ(seen.size(), 12u);
     for (int i = 0; i < 10; ++i) EXPECT_TRUE(starts_with(seen[i], "error: connect: ")) << seen[i];
