@@ -216,7 +216,7 @@ TEST_F(CoreTest, StartFromThePhone) {
   EXPECT_EQ(core_.sessions().at("k1").project.command, "sh");
   EXPECT_FALSE(core_.sessions().at("k1").canvas.raw());
   core_.send_input(std::string("k1"), "stty size\r");
-  EXPECT_TRUE(wait_screen("k1", "\n33 80"));
+  EXPECT_TRUE(wait_screen("k1", "33 80")) << screen_of(core_, "k1");
 
   // Starting it again is logged and not answered.
   link_.take_messages();
@@ -231,7 +231,7 @@ TEST_F(CoreTest, StartFromThePhone) {
   EXPECT_EQ(made.project, (ProjectDir{std::string(), "sh", "", "sh", std::nullopt, 0}));
   EXPECT_TRUE(made.canvas.raw());
   core_.send_input(std::string(""), "stty size\r");
-  EXPECT_TRUE(wait_screen("", "\n24 80"));
+  EXPECT_TRUE(wait_screen("", "24 80")) << screen_of(core_, "");
   EXPECT_EQ(core_.config().projects.size(), 1u);  // not added to the list
 
   // An unknown id with name and cwd.
@@ -249,15 +249,15 @@ TEST_F(CoreTest, InputResizeAndRelayFindTheirSession) {
   int asked = 0;
   EXPECT_TRUE(poll_until(core_, [&] {
     if (asked++ % 25 == 0) message("input", Json{{"dir_id", "s"}, {"data", "stty size\r"}});
-    return screen_of(core_, "s").find("\n30 100") != std::string::npos;
+    return screen_of(core_, "s").find("30 100") != std::string::npos;
   }));
   message("relay", Json{{"data", "echo relayed-$((2*3))\r"}});
-  EXPECT_TRUE(wait_screen("s", "\nrelayed-6"));
+  EXPECT_TRUE(wait_screen("s", "relayed-6"));
   message("input", Json{{"dir_id", "s"}});  // empty text is sent too: harmless
   message("input", Json{{"dir_id", "other"}, {"data", "echo lost\r"}});
-  message("input", Json{{"dir_id", "s"}, {"data", "echo end-mark\r"}});
-  EXPECT_TRUE(wait_screen("s", "\nend-mark"));
-  EXPECT_THAT(screen_of(core_, "s"), Not(HasSubstr("\nlost")));
+  message("input", Json{{"dir_id", "s"}, {"data", "echo end-$((1+1))mark\r"}});
+  EXPECT_TRUE(wait_screen("s", "end-2mark"));
+  EXPECT_THAT(screen_of(core_, "s"), Not(HasSubstr("lost")));
 }
 
 TEST_F(CoreTest, AuthOkReplacesQuickCommandsAndProjectsInOrder) {
@@ -346,7 +346,9 @@ TEST_F(CoreTest, ViewStartSendsModesStatusAndSnapshots) {
   sent = link_.take_messages();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(write_message(sent[0]["rows"]), R"({"1":"world"})");
-  EXPECT_TRUE(ui_.events().empty());
+  // No UI event of its own (the sessions' own running notices may still come in).
+  for (const auto& name : ui_.names_without_output())
+    EXPECT_EQ(name, "pty:running");
 
   message("view_stop", Json::object());
   EXPECT_FALSE(core_.viewing());
@@ -401,6 +403,7 @@ TEST_F(CoreTest, AddKeepsToTenAndToUniqueNames) {
 
   core_.config().projects.pop_back();
   link_.take_messages();
+  ASSERT_TRUE(ui_.wait_until([](const auto& events) { return events.size() >= 10; }));
   ui_.clear();
   core_.config().projects.push_back(make_project("Test", "cat"));
   core_.config().projects.erase(core_.config().projects.begin());
