@@ -5,6 +5,7 @@
 #include <chrono>
 #include <iostream>
 #include <limits>
+#include <utility>
 
 #include "core/log.hpp"
 #include "core/machine_id.hpp"
@@ -316,6 +317,8 @@ void AppCore::poll() {
   }
 }
 
+bool AppCore::take_echo_follow_up() { return std::exchange(typed_phone_input_, false); }
+
 // ---- server messages ------------------------------------------------------------------------
 
 Session* AppCore::target_session(const std::string& id) {
@@ -332,7 +335,10 @@ void AppCore::handle_server_message(std::string type, Json value) {
     stop_project(id.empty() ? std::nullopt : std::optional<std::string>(id));
   } else if (type == "input" || type == "relay") {
     std::string data = text_key(value, "data").value_or(std::string());
-    if (Session* session = target_session(id)) (void)session->pty.input_tx.send(std::move(data));
+    if (Session* session = target_session(id)) {
+      (void)session->pty.input_tx.send(std::move(data));
+      typed_phone_input_ = true;
+    }
   } else if (type == "start") {
     auto command = text_key(value, "command");
     if (!command) return;

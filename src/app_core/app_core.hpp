@@ -115,6 +115,10 @@ class AppCore {
   // One pass of the pump: session exits, link events, session output, then the diffs for the phone.
   void poll();
 
+  // True once after a pass that typed the phone's input into a session: the tick then runs one
+  // extra pass shortly after, so that the echo reaches the phone without waiting a whole period.
+  bool take_echo_follow_up();
+
   // What the core does with one message from the service.
   void handle_server_message(std::string type, Json value);
 
@@ -183,6 +187,7 @@ class AppCore {
   std::optional<Receiver<SessionOutput>> output_rx_;
   bool viewing_ = false;
   SessionSerial next_serial_ = 1;
+  bool typed_phone_input_ = false;
 };
 
 // The core behind its one lock, shared by the window's commands and the tick thread.

@@ -260,6 +260,19 @@ TEST_F(CoreTest, InputResizeAndRelayFindTheirSession) {
   EXPECT_THAT(screen_of(core_, "s"), Not(HasSubstr("lost")));
 }
 
+// The tick follows a pass that typed the phone's keystrokes with a quick extra pass, so the echo is
+// not held back a whole period; only input that reached a session asks for it, and only once.
+TEST_F(CoreTest, TypedPhoneInputAsksForOneEchoFollowUp) {
+  message("input", Json{{"data", "nobody\r"}});
+  EXPECT_FALSE(core_.take_echo_follow_up());
+  ASSERT_TRUE(core_.start_session(make_project("s", "cat", "s"), 80, 24).ok());
+  message("input", Json{{"dir_id", "s"}, {"data", "a"}});
+  EXPECT_TRUE(core_.take_echo_follow_up());
+  EXPECT_FALSE(core_.take_echo_follow_up());
+  core_.send_input(std::string("s"), "typed in the window");  // the window sees its own echo at once
+  EXPECT_FALSE(core_.take_echo_follow_up());
+}
+
 TEST_F(CoreTest, AuthOkReplacesQuickCommandsAndProjectsInOrder) {
   with_link();
   core_.config().projects.push_back(make_project("local", "cat", "l1", "-n"));
