@@ -22,6 +22,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -50,8 +51,9 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr auto nothrow_awaitable = asio::as_tuple(asio::use_awaitable);
 
-// Wakes at most one waiting task. Only a hint: a woken task looks at its queue again, so a ring
-// without a new item costs one spurious wake, and a ring that finds the bell full loses nothing.
+// Wakes one waiting task. Each wait has a bell of its own, registered with the queue for as long
+// as it waits, so no ring can go to a waiter that has gone or been given up. Only a hint: a woken
+// task looks at its queue again.
 using Bell = asio::experimental::concurrent_channel<void(error_code)>;
 
 // Tells the connection loop that a task has finished.
@@ -59,8 +61,8 @@ using DoneSignal = asio::experimental::channel<void(error_code)>;
 
 // An unbounded first-in-first-out queue of outgoing texts. Senders may be on any thread and never
 // wait; the one receiver waits on the link's runtime.
-// Thread safety: every member may be called from any thread. The bell is rung only under the lock
-// and is detached under the same lock before its owner destroys it.
+// Thread safety: every member may be called from any thread. Bells are rung only under the lock
+// and are removed under the same lock before their owners destroy them.
 class TextQueue {
  public:
   enum class Take { Item, Empty, Closed };
@@ -102,23 +104,41 @@ class TextQueue {
     return stops_queued_ != 0;
   }
 
-  void attach_bell(Bell* bell) {
+  enum class Awaited { Anything, Stop };
+
+  // Registers a waiter's bell unless what it waits for is there already (any item or the close;
+  // or a queued stop value); false then, and the caller looks again instead of waiting.
+  bool add_waiter(Bell* bell, Awaited awaited) {
     std::lock_guard lock(mutex_);
-    bell_ = bell;
+    if (awaited == Awaited::Anything && (!items_.empty() || senders_ == 0)) return false;
+    if (awaited == Awaited::Stop && stops_queued_ != 0) return false;
+    waiters_.push_back(bell);
+    return true;
+  }
+
+  void remove_waiter(Bell* bell) {
+    std::lock_guard lock(mutex_);
+    std::erase(waiters_, bell);
+  }
+
+  // Wakes every waiter, so that it looks again.
+  void ring() {
+    std::lock_guard lock(mutex_);
+    ring_locked();
   }
 
   void close_receiver() {
     std::deque<OutgoingText> dropped;
     std::lock_guard lock(mutex_);
     receiver_open_ = false;
-    bell_ = nullptr;
+    waiters_.clear();
     dropped.swap(items_);
     stops_queued_ = 0;
   }
 
  private:
   void ring_locked() {
-    if (bell_ != nullptr) (void)bell_->try_send(error_code{});
+    for (Bell* bell : waiters_) (void)bell->try_send(error_code{});
   }
 
   std::mutex mutex_;
@@ -126,7 +146,7 @@ class TextQueue {
   std::size_t senders_ = 0;
   std::size_t stops_queued_ = 0;
   bool receiver_open_ = true;
-  Bell* bell_ = nullptr;
+  std::vector<Bell*> waiters_;
 };
 
 // One sending end of a TextQueue; the queue closes when the last one is gone.
@@ -156,10 +176,7 @@ class TextSender {
 // for its senders. Thread safety: link thread only.
 class TextReceiver {
  public:
-  TextReceiver(const asio::any_io_executor& executor, std::shared_ptr<TextQueue> queue)
-      : queue_(std::move(queue)), bell_(executor, 1) {
-    queue_->attach_bell(&bell_);
-  }
+  explicit TextReceiver(std::shared_ptr<TextQueue> queue) : queue_(std::move(queue)) {}
   TextReceiver(const TextReceiver&) = delete;
   TextReceiver& operator=(const TextReceiver&) = delete;
   ~TextReceiver() { queue_->close_receiver(); }
@@ -168,11 +185,19 @@ class TextReceiver {
   bool stop_queued() { return queue_->stop_queued(); }
 
   // Wakes whichever task waits on this queue, so that it looks again.
-  void ring() { (void)bell_.try_send(error_code{}); }
+  void ring() { queue_->ring(); }
 
-  // Waits for the next ring; false when the wait was cancelled.
-  awaitable<bool> wait() {
-    auto [ec] = co_await bell_.async_receive(nothrow_awaitable);
+  // Waits until there may be something to take (or, for Awaited::Stop, until a stop value may
+  // have been queued); false when the wait was cancelled.
+  awaitable<bool> wait(TextQueue::Awaited awaited = TextQueue::Awaited::Anything) {
+    Bell bell(co_await asio::this_coro::executor, 1);
+    if (!queue_->add_waiter(&bell, awaited)) co_return true;
+    struct Registration {
+      TextQueue& queue;
+      Bell* bell;
+      ~Registration() { queue.remove_waiter(bell); }
+    } registration{*queue_, &bell};
+    auto [ec] = co_await bell.async_receive(nothrow_awaitable);
     co_return !ec;
   }
 
@@ -193,7 +218,6 @@ class TextReceiver {
 
  private:
   std::shared_ptr<TextQueue> queue_;
-  Bell bell_;
 };
 
 // One open WebSocket connection, plain or over TLS. The reader and the writer share it: Beast
@@ -414,7 +438,7 @@ bool collect_waiting(TextReceiver& shared, std::vector<std::string>& pending) {
 awaitable<void> pause_unless_stopped(TextReceiver& shared, std::chrono::milliseconds pause) {
   asio::steady_timer timer(co_await asio::this_coro::executor, pause);
   while (!shared.stop_queued()) {
-    auto woken = co_await (timer.async_wait(nothrow_awaitable) || shared.wait());
+    auto woken = co_await (timer.async_wait(nothrow_awaitable) || shared.wait(TextQueue::Awaited::Stop));
     if (woken.index() == 0 || !std::get<1>(woken)) co_return;
   }
 }
@@ -427,7 +451,7 @@ awaitable<void> ws_run_loop(std::string url, Sender<WsEvent> events, Receiver<Ou
                             WsLinkOptions options) {
   auto executor = co_await asio::this_coro::executor;
   auto shared_queue = std::make_shared<TextQueue>();
-  auto shared = std::make_shared<TextReceiver>(executor, shared_queue);
+  auto shared = std::make_shared<TextReceiver>(shared_queue);
   try {
     std::thread(ws_outgoing_bridge_thread, std::move(outgoing), TextSender(shared_queue)).detach();
   } catch (const std::system_error& e) {
@@ -455,7 +479,7 @@ awaitable<void> ws_run_loop(std::string url, Sender<WsEvent> events, Receiver<Ou
     (void)events.post(ws::Connected{});
     auto writer_queue = std::make_shared<TextQueue>();
     TextSender loop_tx(writer_queue);
-    auto writer_rx = std::make_unique<TextReceiver>(executor, writer_queue);
+    auto writer_rx = std::make_unique<TextReceiver>(writer_queue);
     for (auto& text : pending) (void)loop_tx.push(OutgoingText(std::move(text)));
     pending.clear();
 

@@ -384,7 +384,8 @@ TEST(WsLoop, TextsQueuedBeforeTheFirstConnectionGoFirst) {
   }
   ASSERT_EQ(next_event(link.events), "connected");
   link.client.send_text("auth");
-  ASSERT_TRUE(server.wait_until([&] { return server.received_count() >= 6; }, kGuard));
+  ASSERT_TRUE(server.wait_until([&] { return server.received_count() >= 6; }, kGuard))
+      << ::testing::PrintToString(server.received());
   EXPECT_EQ(server.received(),
             (std::vector<std::string>{"{\"dir_id\":\"d1\",\"status\":\"running\",\"type\":\"pty_status\"}", "",
                                       "after failure 0", "after failure 1", "after failure 2", "auth"}));
