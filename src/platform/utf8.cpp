@@ -1,11 +1,16 @@
 #include "platform/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace corvel {
 namespace {
 
-// Length of the valid UTF-8 sequence at bytes[i], 0 when it is invalid, -1 when it is a valid
-// beginning cut off by the end of the input.
-int sequence_length(std::string_view bytes, std::size_t i) {
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+}  // namespace
+
+int utf8_sequence_at(std::string_view bytes, std::size_t i) {
   auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
   unsigned char lead = byte(i);
   if (lead < 0x80) return 1;
@@ -22,41 +27,68 @@ int sequence_length(std::string_view bytes, std::size_t i) {
     if (lead == 0xF0) lo = 0x90;
     if (lead == 0xF4) hi = 0x8F;
   } else {
-    return 0;
+    return -1;
   }
   for (int k = 1; k < need; ++k) {
-    if (i + k >= bytes.size()) return -1;
+    if (i + k >= bytes.size()) return -k;
     unsigned char c = byte(i + k);
-    if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) return 0;
+    bool fits = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+    if (!fits) return -k;
   }
   return need;
 }
 
-}  // namespace
-
-std::size_t complete_utf8_prefix(std::string_view bytes) {
-  // Only the last three bytes can hold an unfinished character.
-  std::size_t start = bytes.size() > 3 ? bytes.size() - 3 : 0;
-  for (std::size_t i = start; i < bytes.size(); ++i) {
-    auto lead = static_cast<unsigned char>(bytes[i]);
-    if (lead < 0xC0) continue;
-    if (sequence_length(bytes, i) == -1) return i;
-  }
-  return bytes.size();
-}
-
-bool is_valid_utf8(std::string_view bytes) {
+std::size_t valid_utf8_prefix(std::string_view bytes) {
   std::size_t i = 0;
-  while (i < bytes.size()) {
+  const std::size_t size = bytes.size();
+  while (i < size) {
+    // Plain ASCII is by far the common case; skip it eight bytes at a time.
+    while (i + 8 <= size) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= size) break;
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       ++i;
       continue;
     }
-    int len = sequence_length(bytes, i);
-    if (len <= 0) return false;
-    i += static_cast<std::size_t>(len);
+    int length = utf8_sequence_at(bytes, i);
+    if (length <= 0) return i;
+    i += static_cast<std::size_t>(length);
   }
-  return true;
+  return size;
+}
+
+std::size_t complete_utf8_prefix(std::string_view bytes) {
+  // Only the last three bytes can hold an unfinished character: a valid beginning cut off by the
+  // end of the input.
+  std::size_t start = bytes.size() > 3 ? bytes.size() - 3 : 0;
+  for (std::size_t i = start; i < bytes.size(); ++i) {
+    if (static_cast<unsigned char>(bytes[i]) < 0xC0) continue;
+    int length = utf8_sequence_at(bytes, i);
+    if (length < 0 && i + static_cast<std::size_t>(-length) == bytes.size()) return i;
+  }
+  return bytes.size();
+}
+
+bool is_valid_utf8(std::string_view bytes) { return valid_utf8_prefix(bytes) == bytes.size(); }
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t valid = valid_utf8_prefix(bytes.substr(i));
+    out.append(bytes.substr(i, valid));
+    i += valid;
+    if (i >= bytes.size()) break;
+    int length = utf8_sequence_at(bytes, i);
+    out.append(kReplacement);
+    i += static_cast<std::size_t>(length < 0 ? -length : 1);
+  }
+  return out;
 }
 
 }  // namespace corvel

@@ -11,14 +11,6 @@
 
 namespace corvel {
 
-// Length of the longest prefix of `bytes` that is valid UTF-8 (everything before the first invalid
-// or unfinished sequence).
-std::size_t valid_utf8_prefix(std::string_view bytes);
-
-// `bytes` as UTF-8, each invalid or unfinished sequence (its longest valid-looking part, at least
-// one byte) replaced by U+FFFD.
-std::string decode_utf8_lossy(std::string_view bytes);
-
 class OutputDecoder {
  public:
   static constexpr std::size_t kReadSize = 16384;  // one read of the terminal's output
