@@ -9,41 +9,10 @@
 
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
+#include "util/siphash.hpp"
 
 namespace corvel {
 namespace {
-
-std::uint64_t rotl(std::uint64_t x, int b) {
-  return (x << b) | (x >> (64 - b));
-}
-
-struct SipState {
-  std::uint64_t v0, v1, v2, v3;
-
-  void round() {
-    v0 += v1;
-    v1 = rotl(v1, 13);
-    v1 ^= v0;
-    v0 = rotl(v0, 32);
-    v2 += v3;
-    v3 = rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = rotl(v1, 17);
-    v1 ^= v2;
-    v2 = rotl(v2, 32);
-  }
-};
-
-std::uint64_t load_le(const unsigned char* p, std::size_t n) {
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < n; ++i)
-    value |= static_cast<std::uint64_t>(p[i]) << (8 * i);
-  return value;
-}
 
 // Decodes one UTF-8 sequence at `text[i]` (the text is known to be valid); returns its length.
 std::size_t decode_at(std::string_view text, std::size_t i, char32_t& cp) {
@@ -146,29 +115,6 @@ void save_id(const std::string& id, const std::filesystem::path& dir) {
 }
 
 }  // namespace
-
-std::uint64_t siphash13(std::string_view bytes, std::uint64_t key0, std::uint64_t key1) {
-  SipState s{key0 ^ 0x736f6d6570736575ULL, key1 ^ 0x646f72616e646f6dULL, key0 ^ 0x6c7967656e657261ULL,
-             key1 ^ 0x7465646279746573ULL};
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t size = bytes.size();
-  const std::size_t whole = size - size % 8;
-  for (std::size_t i = 0; i < whole; i += 8) {
-    std::uint64_t m = load_le(data + i, 8);
-    s.v3 ^= m;
-    s.round();
-    s.v0 ^= m;
-  }
-  std::uint64_t last = (static_cast<std::uint64_t>(size) << 56) | load_le(data + whole, size - whole);
-  s.v3 ^= last;
-  s.round();
-  s.v0 ^= last;
-  s.v2 ^= 0xff;
-  s.round();
-  s.round();
-  s.round();
-  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
-}
 
 std::filesystem::path data_dir() {
   auto home = platform::user_profile_dir();

@@ -26,7 +26,4 @@ bool is_valid_machine_id(std::string_view text);
 std::string make_machine_id(const std::optional<std::string>& host,
                             const std::vector<platform::NetworkInterface>& interfaces);
 
-// SipHash-1-3 of the bytes with the two 64-bit keys.
-std::uint64_t siphash13(std::string_view bytes, std::uint64_t key0 = 0, std::uint64_t key1 = 0);
-
 }  // namespace corvel

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "link/ws_link.hpp"
+#include "util/siphash.hpp"
 
 namespace corvel {
 
@@ -68,61 +69,6 @@ Result<WsStart> start_ws_client(const std::string& url, const WsLinkOptions& opt
   return WsStart{WsClient(std::move(out_tx)), std::move(event_rx)};
 }
 
-namespace {
-
-std::uint64_t rotl(std::uint64_t x, int b) {
-  return (x << b) | (x >> (64 - b));
-}
-
-struct SipState {
-  std::uint64_t v0, v1, v2, v3;
-  void round() {
-    v0 += v1;
-    v1 = rotl(v1, 13);
-    v1 ^= v0;
-    v0 = rotl(v0, 32);
-    v2 += v3;
-    v3 = rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = rotl(v1, 17);
-    v1 ^= v2;
-    v2 = rotl(v2, 32);
-  }
-};
-
-std::uint64_t load_le(const unsigned char* p, std::size_t n) {
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < n; ++i) value |= static_cast<std::uint64_t>(p[i]) << (8 * i);
-  return value;
-}
-
-}  // namespace
-
-std::uint64_t siphash(int c_rounds, int d_rounds, std::uint64_t k0, std::uint64_t k1, std::string_view data) {
-  SipState s{k0 ^ 0x736f6d6570736575ull, k1 ^ 0x646f72616e646f6dull, k0 ^ 0x6c7967656e657261ull,
-             k1 ^ 0x7465646279746573ull};
-  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
-  std::size_t full = data.size() / 8 * 8;
-  for (std::size_t i = 0; i < full; i += 8) {
-    std::uint64_t m = load_le(bytes + i, 8);
-    s.v3 ^= m;
-    for (int r = 0; r < c_rounds; ++r) s.round();
-    s.v0 ^= m;
-  }
-  std::uint64_t last = (static_cast<std::uint64_t>(data.size()) & 0xff) << 56;
-  last |= load_le(bytes + full, data.size() - full);
-  s.v3 ^= last;
-  for (int r = 0; r < c_rounds; ++r) s.round();
-  s.v0 ^= last;
-  s.v2 ^= 0xff;
-  for (int r = 0; r < d_rounds; ++r) s.round();
-  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
-}
-
 std::uint64_t random_u64() {
   // The 128-bit count of nanoseconds, least significant byte first; its upper half is zero until
   // long after 2262. A clock before 1970 gives a negative count, whose bit pattern serves as well
@@ -131,7 +77,7 @@ std::uint64_t random_u64() {
   auto nanos = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
   unsigned char bytes[16] = {};
   for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(nanos >> (8 * i));
-  return siphash(1, 3, 0, 0, std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+  return siphash13(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 std::chrono::milliseconds reconnect_pause(std::uint64_t r, const WsLinkOptions& options) {

@@ -49,10 +49,6 @@ struct DialTarget {
 // case) are known; anything else fails with the connect error's description.
 Result<DialTarget> parse_dial_target(std::string_view url);
 
-// SipHash with c compression and d finalisation rounds over `data`, under a 128-bit key given as two
-// little-endian halves.
-std::uint64_t siphash(int c_rounds, int d_rounds, std::uint64_t k0, std::uint64_t k1, std::string_view data);
-
 // A fresh pseudo-random number: SipHash-1-3 (key zero) of the clock's nanoseconds since 1970.
 std::uint64_t random_u64();
 

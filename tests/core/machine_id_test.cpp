@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "test_dir.hpp"
+#include "util/siphash.hpp"
 
 namespace {
 

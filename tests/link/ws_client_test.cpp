@@ -229,14 +229,6 @@ TEST(WsAddress, DialTargetIsReadFromTheTextAsWritten) {
 
 // ---- The random pause -------------------------------------------------------------------------
 
-TEST(WsPause, SipHashMatchesTheReferenceVector) {
-  // The published SipHash-2-4 vector: key 00..0f, message 00..0e.
-  std::string message;
-  for (int i = 0; i < 15; ++i) message.push_back(static_cast<char>(i));
-  EXPECT_EQ(siphash(2, 4, 0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull, message), 0xa129ca6149be45e5ull);
-  EXPECT_EQ(siphash(2, 4, 0x0706050403020100ull, 0x0f0e0d0c0b0a0908ull, ""), 0x726fdb47dd0e0e31ull);
-}
-
 TEST(WsPause, PauseStaysBetweenFiveAndTenSeconds) {
   WsLinkOptions defaults;
   struct Case {
