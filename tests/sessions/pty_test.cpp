@@ -53,6 +53,18 @@ Running run(const PtyCommand& command, PtySize size = {24, 80}) {
   return Running{std::move(pair->master), std::move(*child), std::move(*reader)};
 }
 
+// Reads into `out` until it holds `needle`; false at the end of the output or after the guard.
+bool read_until(PtyReader& reader, std::string& out, const std::string& needle) {
+  char buffer[256];
+  auto deadline = std::chrono::steady_clock::now() + kGuard;
+  while (out.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    auto got = reader.read(buffer, sizeof buffer);
+    if (!got.ok() || *got == 0) return false;
+    out.append(buffer, *got);
+  }
+  return out.find(needle) != std::string::npos;
+}
+
 PtyCommand shell(const std::string& script) {
   PtyCommand command("sh");
   command.arg("-c");
@@ -192,12 +204,7 @@ TEST(Pty, FinishingEndsOutputThatDescendantsKeepWriting) {
 TEST(Pty, KillReachesTheWholeProcessGroup) {
   auto session = run(shell("sleep 30 & echo bg=$!; wait"));
   std::string out;
-  char buffer[256];
-  while (out.find("\r\n") == std::string::npos) {
-    auto got = session.reader.read(buffer, sizeof buffer);
-    ASSERT_TRUE(got.ok() && *got > 0);
-    out.append(buffer, *got);
-  }
+  ASSERT_TRUE(read_until(session.reader, out, "\r\n")) << out;
   long background = corvel::testing::number_after(out, "bg");
   ASSERT_GT(background, 0);
   ASSERT_TRUE(session.child.kill().ok());
@@ -213,12 +220,7 @@ TEST(Pty, WriterGivesUpOnAProgramThatDoesNotRead) {
   ASSERT_TRUE(writer.ok());
   EXPECT_FALSE(session.master.take_writer().ok());  // it can be taken once
   std::string out;
-  char buffer[256];
-  while (out.find("ready") == std::string::npos) {
-    auto got = session.reader.read(buffer, sizeof buffer);
-    ASSERT_TRUE(got.ok() && *got > 0);
-    out.append(buffer, *got);
-  }
+  ASSERT_TRUE(read_until(session.reader, out, "ready")) << out;
   auto written = writer->write_all(std::string(1 << 20, 'a'), 300ms);
   EXPECT_FALSE(written.ok());
   session.child.end(100ms);
@@ -229,12 +231,7 @@ TEST(Pty, WriterGivesUpOnAProgramThatDoesNotRead) {
 TEST(Pty, EndingAChildThatIgnoresHangUp) {
   auto session = run(shell("trap '' HUP; echo ready; while :; do sleep 1; done"));
   std::string out;
-  char buffer[256];
-  while (out.find("ready") == std::string::npos) {
-    auto got = session.reader.read(buffer, sizeof buffer);
-    ASSERT_TRUE(got.ok() && *got > 0);
-    out.append(buffer, *got);
-  }
+  ASSERT_TRUE(read_until(session.reader, out, "ready")) << out;
   long pid = session.child.pid();
   session.child.end(200ms);
   EXPECT_TRUE(session.child.reaped());
@@ -244,19 +241,9 @@ TEST(Pty, EndingAChildThatIgnoresHangUp) {
 TEST(Pty, ResizeReachesTheProgram) {
   auto session = run(shell("trap 'stty size' WINCH; echo ready; while :; do sleep 0.05; done"));
   std::string out;
-  char buffer[256];
-  auto read_until = [&](const std::string& needle) {
-    auto deadline = std::chrono::steady_clock::now() + kGuard;
-    while (out.find(needle) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      auto got = session.reader.read(buffer, sizeof buffer);
-      if (!got.ok() || *got == 0) return false;
-      out.append(buffer, *got);
-    }
-    return out.find(needle) != std::string::npos;
-  };
-  ASSERT_TRUE(read_until("ready"));
+  ASSERT_TRUE(read_until(session.reader, out, "ready"));
   ASSERT_TRUE(session.master.resize({30, 120}).ok());
-  EXPECT_TRUE(read_until("30 120")) << out;
+  EXPECT_TRUE(read_until(session.reader, out, "30 120")) << out;
   session.child.end(100ms);
 }
 

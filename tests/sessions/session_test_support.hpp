@@ -100,19 +100,23 @@ struct SessionRecord {
   }
 };
 
+// Waits up to 50 ms for one event and records it; notes an Exit or an Error and the channel's close.
+inline void take_event(Receiver<PtyEvent>& events, SessionRecord& record) {
+  auto got = events.recv_timeout(50ms);
+  if (got.status == RecvStatus::Disconnected) record.closed = true;
+  if (!got.ok()) return;
+  if (std::holds_alternative<pty::Exit>(*got.value) || std::holds_alternative<pty::Error>(*got.value)) {
+    record.ended = true;
+  }
+  record.events.push_back(std::move(*got.value));
+}
+
 // Takes events until an Exit or an Error, the channel's close, or the guard.
 inline void collect_until_end(Receiver<PtyEvent>& events, SessionRecord& record,
                               std::chrono::steady_clock::duration guard = kGuard) {
   auto deadline = std::chrono::steady_clock::now() + guard;
-  while (!record.ended && !record.closed && std::chrono::steady_clock::now() < deadline) {
-    auto got = events.recv_timeout(50ms);
-    if (got.status == RecvStatus::Disconnected) record.closed = true;
-    if (!got.ok()) continue;
-    if (std::holds_alternative<pty::Exit>(*got.value) || std::holds_alternative<pty::Error>(*got.value)) {
-      record.ended = true;
-    }
-    record.events.push_back(std::move(*got.value));
-  }
+  while (!record.ended && !record.closed && std::chrono::steady_clock::now() < deadline)
+    take_event(events, record);
 }
 
 // Takes events until the output holds `needle` (or the session ends, or the guard).
@@ -121,13 +125,7 @@ inline bool collect_until_output(Receiver<PtyEvent>& events, SessionRecord& reco
   auto deadline = std::chrono::steady_clock::now() + guard;
   while (record.output().find(needle) == std::string::npos) {
     if (record.ended || record.closed || std::chrono::steady_clock::now() >= deadline) return false;
-    auto got = events.recv_timeout(50ms);
-    if (got.status == RecvStatus::Disconnected) record.closed = true;
-    if (!got.ok()) continue;
-    if (std::holds_alternative<pty::Exit>(*got.value) || std::holds_alternative<pty::Error>(*got.value)) {
-      record.ended = true;
-    }
-    record.events.push_back(std::move(*got.value));
+    take_event(events, record);
   }
   return true;
 }
@@ -136,11 +134,8 @@ inline bool collect_until_output(Receiver<PtyEvent>& events, SessionRecord& reco
 inline bool collect_until_closed(Receiver<PtyEvent>& events, SessionRecord& record,
                                  std::chrono::steady_clock::duration guard = kGuard) {
   auto deadline = std::chrono::steady_clock::now() + guard;
-  while (!record.closed && std::chrono::steady_clock::now() < deadline) {
-    auto got = events.recv_timeout(50ms);
-    if (got.status == RecvStatus::Disconnected) record.closed = true;
-    if (got.ok()) record.events.push_back(std::move(*got.value));
-  }
+  while (!record.closed && std::chrono::steady_clock::now() < deadline)
+    take_event(events, record);
   return record.closed;
 }
 
