@@ -51,14 +51,39 @@ struct OutputEnd;  // the shared "output is finishing" signal
 struct PtyPair;
 class PtyMaster;
 
+// Owns one descriptor and closes it when it goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
 // The controlling side's output stream.
 class PtyReader {
  public:
-  PtyReader(PtyReader&& other) noexcept;
-  PtyReader& operator=(PtyReader&& other) noexcept;
+  PtyReader(PtyReader&&) noexcept = default;
+  PtyReader& operator=(PtyReader&&) noexcept = default;
   PtyReader(const PtyReader&) = delete;
   PtyReader& operator=(const PtyReader&) = delete;
-  ~PtyReader();
+  ~PtyReader() = default;
 
   // Waits for output and reads up to `size` bytes. 0 is the end of the output: the terminal side
   // was closed by every process, or PtyMaster::finish_output was called and the output has stayed
@@ -68,7 +93,7 @@ class PtyReader {
  private:
   friend class PtyMaster;
   PtyReader(int fd, std::shared_ptr<detail::OutputEnd> end);
-  int fd_ = -1;
+  UniqueFd fd_;
   std::shared_ptr<detail::OutputEnd> end_;
   std::optional<std::chrono::steady_clock::time_point> finish_deadline_;
 };
@@ -76,11 +101,11 @@ class PtyReader {
 // The controlling side's input sink.
 class PtyWriter {
  public:
-  PtyWriter(PtyWriter&& other) noexcept;
-  PtyWriter& operator=(PtyWriter&& other) noexcept;
+  PtyWriter(PtyWriter&&) noexcept = default;
+  PtyWriter& operator=(PtyWriter&&) noexcept = default;
   PtyWriter(const PtyWriter&) = delete;
   PtyWriter& operator=(const PtyWriter&) = delete;
-  ~PtyWriter();
+  ~PtyWriter() = default;
 
   // Writes every byte, waiting while the terminal's input queue is full, but no longer than
   // `patience` in all (a program that never reads its input must not hold its session up).
@@ -91,7 +116,7 @@ class PtyWriter {
  private:
   friend class PtyMaster;
   explicit PtyWriter(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // A started program. Its code on exit: the exit status, or 128 + the signal that ended it.
@@ -129,11 +154,11 @@ class PtyChild {
 // The terminal side, used only to start the program on it.
 class PtySlave {
  public:
-  PtySlave(PtySlave&& other) noexcept;
-  PtySlave& operator=(PtySlave&& other) noexcept;
+  PtySlave(PtySlave&&) noexcept = default;
+  PtySlave& operator=(PtySlave&&) noexcept = default;
   PtySlave(const PtySlave&) = delete;
   PtySlave& operator=(const PtySlave&) = delete;
-  ~PtySlave();
+  ~PtySlave() = default;
 
   // Starts the command as the leader of a new session with this terminal as its controlling
   // terminal and as its standard input, output and error. Whether or not it succeeds, this side is
@@ -144,18 +169,18 @@ class PtySlave {
  private:
   friend Result<PtyPair> open_pty(PtySize size);
   explicit PtySlave(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // The controlling side.
 class PtyMaster {
  public:
-  PtyMaster(PtyMaster&& other) noexcept;
-  PtyMaster& operator=(PtyMaster&& other) noexcept;
+  PtyMaster(PtyMaster&&) noexcept = default;
+  PtyMaster& operator=(PtyMaster&&) noexcept = default;
   PtyMaster(const PtyMaster&) = delete;
   PtyMaster& operator=(const PtyMaster&) = delete;
   // Closing the controlling side hangs up the terminal.
-  ~PtyMaster();
+  ~PtyMaster() = default;
 
   Result<PtyReader> clone_reader();
   // The input sink; it can be taken once.
@@ -169,7 +194,7 @@ class PtyMaster {
  private:
   friend Result<PtyPair> open_pty(PtySize size);
   PtyMaster(int fd, std::shared_ptr<detail::OutputEnd> end) : fd_(fd), end_(std::move(end)) {}
-  int fd_ = -1;
+  UniqueFd fd_;
   bool writer_taken_ = false;
   std::shared_ptr<detail::OutputEnd> end_;
 };

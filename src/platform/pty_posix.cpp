@@ -56,19 +56,6 @@ std::string system_text(int error_number) {
   return std::error_code(error_number, std::generic_category()).message();
 }
 
-void close_fd(int& fd) {
-  if (fd >= 0) {
-    ::close(fd);
-    fd = -1;
-  }
-}
-
-int take_fd(int& fd) {
-  int out = fd;
-  fd = -1;
-  return out;
-}
-
 std::uint32_t code_of(int status) {
   if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) return 128u + static_cast<std::uint32_t>(WTERMSIG(status));
@@ -274,36 +261,23 @@ Result<PtyPair> open_pty(PtySize size) {
   return PtyPair{PtyMaster(master, std::move(end)), PtySlave(slave)};
 }
 
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
 // ---- master -----------------------------------------------------------------------------------------
 
-PtyMaster::PtyMaster(PtyMaster&& other) noexcept
-    : fd_(take_fd(other.fd_)), writer_taken_(other.writer_taken_), end_(std::move(other.end_)) {}
-
-PtyMaster& PtyMaster::operator=(PtyMaster&& other) noexcept {
-  if (this != &other) {
-    close_fd(fd_);
-    fd_ = take_fd(other.fd_);
-    writer_taken_ = other.writer_taken_;
-    end_ = std::move(other.end_);
-  }
-  return *this;
-}
-
-PtyMaster::~PtyMaster() {
-  close_fd(fd_);
-}
-
 Result<PtyReader> PtyMaster::clone_reader() {
-  if (fd_ < 0) return Error{"pseudo terminal is closed"};
-  int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (!fd_.valid()) return Error{"pseudo terminal is closed"};
+  int fd = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return Error{system_text(errno)};
   return PtyReader(fd, end_);
 }
 
 Result<PtyWriter> PtyMaster::take_writer() {
-  if (fd_ < 0) return Error{"pseudo terminal is closed"};
+  if (!fd_.valid()) return Error{"pseudo terminal is closed"};
   if (writer_taken_) return Error{"cannot take writer more than once"};
-  int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  int fd = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return Error{system_text(errno)};
   writer_taken_ = true;
   return PtyWriter(fd);
@@ -313,8 +287,8 @@ Status PtyMaster::resize(PtySize size) {
   struct winsize ws {};
   ws.ws_row = size.rows;
   ws.ws_col = size.cols;
-  if (fd_ < 0 || ::ioctl(fd_, TIOCSWINSZ, &ws) < 0) {
-    int error_number = fd_ < 0 ? EBADF : errno;
+  if (!fd_.valid() || ::ioctl(fd_.get(), TIOCSWINSZ, &ws) < 0) {
+    int error_number = !fd_.valid() ? EBADF : errno;
     return Error{"failed to resize pty to " + std::to_string(size.cols) + "x" + std::to_string(size.rows) + ": " +
                  system_text(error_number)};
   }
@@ -332,30 +306,13 @@ void PtyMaster::finish_output() {
 
 PtyReader::PtyReader(int fd, std::shared_ptr<detail::OutputEnd> end) : fd_(fd), end_(std::move(end)) {}
 
-PtyReader::PtyReader(PtyReader&& other) noexcept
-    : fd_(take_fd(other.fd_)), end_(std::move(other.end_)), finish_deadline_(other.finish_deadline_) {}
-
-PtyReader& PtyReader::operator=(PtyReader&& other) noexcept {
-  if (this != &other) {
-    close_fd(fd_);
-    fd_ = take_fd(other.fd_);
-    end_ = std::move(other.end_);
-    finish_deadline_ = other.finish_deadline_;
-  }
-  return *this;
-}
-
-PtyReader::~PtyReader() {
-  close_fd(fd_);
-}
-
 Result<std::size_t> PtyReader::read(char* buffer, std::size_t size) {
-  if (fd_ < 0) return Error{system_text(EBADF)};
+  if (!fd_.valid()) return Error{system_text(EBADF)};
   // Once the child is gone, a descendant that keeps writing must not keep the output open for ever.
   if (!finish_deadline_ && end_ && end_->raised.load()) finish_deadline_ = Clock::now() + kFinishLimit;
   if (finish_deadline_ && Clock::now() >= *finish_deadline_) return std::size_t{0};
   for (;;) {
-    ssize_t n = ::read(fd_, buffer, size);
+    ssize_t n = ::read(fd_.get(), buffer, size);
     if (n >= 0) return static_cast<std::size_t>(n);
     // EIO: every process has closed the terminal side; that is the end of the output.
     if (errno == EIO) return std::size_t{0};
@@ -370,7 +327,7 @@ Result<std::size_t> PtyReader::read(char* buffer, std::size_t size) {
         if (left.count() <= 0) return std::size_t{0};
         timeout_ms = static_cast<int>(std::min(left, kFinishQuiet).count());
       }
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {end_ ? end_->pipe_read : -1, POLLIN, 0}};
+      pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {end_ ? end_->pipe_read : -1, POLLIN, 0}};
       nfds_t count = finish_deadline_ || !end_ ? 1 : 2;
       int ready = ::poll(fds, count, timeout_ms);
       if (ready < 0) {
@@ -390,25 +347,11 @@ Result<std::size_t> PtyReader::read(char* buffer, std::size_t size) {
 
 // ---- writer -----------------------------------------------------------------------------------------
 
-PtyWriter::PtyWriter(PtyWriter&& other) noexcept : fd_(take_fd(other.fd_)) {}
-
-PtyWriter& PtyWriter::operator=(PtyWriter&& other) noexcept {
-  if (this != &other) {
-    close_fd(fd_);
-    fd_ = take_fd(other.fd_);
-  }
-  return *this;
-}
-
-PtyWriter::~PtyWriter() {
-  close_fd(fd_);
-}
-
 Status PtyWriter::write_all(std::string_view bytes, std::chrono::milliseconds patience) {
-  if (fd_ < 0) return Error{system_text(EBADF)};
+  if (!fd_.valid()) return Error{system_text(EBADF)};
   const auto deadline = Clock::now() + patience;
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n > 0) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
       continue;
@@ -418,7 +361,7 @@ Status PtyWriter::write_all(std::string_view bytes, std::chrono::milliseconds pa
     // The terminal's input queue is full: wait for room, within the patience left.
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return Error{"input not taken: " + system_text(EAGAIN)};
-    pollfd fd{fd_, POLLOUT, 0};
+    pollfd fd{fd_.get(), POLLOUT, 0};
     if (::poll(&fd, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return Error{system_text(errno)};
   }
   return Ok{};
@@ -426,24 +369,10 @@ Status PtyWriter::write_all(std::string_view bytes, std::chrono::milliseconds pa
 
 // ---- slave and spawn ----------------------------------------------------------------------------------
 
-PtySlave::PtySlave(PtySlave&& other) noexcept : fd_(take_fd(other.fd_)) {}
-
-PtySlave& PtySlave::operator=(PtySlave&& other) noexcept {
-  if (this != &other) {
-    close_fd(fd_);
-    fd_ = take_fd(other.fd_);
-  }
-  return *this;
-}
-
-PtySlave::~PtySlave() {
-  close_fd(fd_);
-}
-
 Result<PtyChild> PtySlave::spawn(const PtyCommand& command) {
   struct SlaveRelease {
-    int& fd;
-    ~SlaveRelease() { close_fd(fd); }
+    UniqueFd& fd;
+    ~SlaveRelease() { fd.reset(); }
   } release{fd_};
 
   std::optional<std::string> cwd = effective_cwd(command);
@@ -451,7 +380,7 @@ Result<PtyChild> PtySlave::spawn(const PtyCommand& command) {
     return "exec `" + command_line_of(command) + "` in cwd `" + cwd.value_or(std::filesystem::current_path().string()) +
            "` failed: " + what;
   };
-  if (fd_ < 0) return Error{describe(system_text(EBADF))};
+  if (!fd_.valid()) return Error{describe(system_text(EBADF))};
 
   // Everything the child needs is prepared here: after fork it may only make async-signal-safe calls.
   std::vector<std::string> env = child_environment(command);
@@ -477,7 +406,7 @@ Result<PtyChild> PtySlave::spawn(const PtyCommand& command) {
   }
   if (pid == 0) {
     ::close(report[0]);
-    run_child(fd_, report[1], cwd ? cwd->c_str() : nullptr, candidate_ptrs, argv.data(), envp.data());
+    run_child(fd_.get(), report[1], cwd ? cwd->c_str() : nullptr, candidate_ptrs, argv.data(), envp.data());
   }
 
   ::close(report[1]);
