@@ -103,6 +103,25 @@ bool poll_until(AppCore& core, const std::function<bool()>& done, std::chrono::m
 // The canvas snapshot of a session joined by "\n" (empty when no such session).
 std::string screen_of(const AppCore& core, const std::string& id);
 
+// A fresh core in a temporary environment, its UI events collected; the tests reach the core
+// directly, as the window's commands and the tick would. Every session is stopped at the end.
+class CoreFixture : public ::testing::Test {
+ protected:
+  CoreFixture() : made_(AppCore::create("0.1.2")), ui_(std::move(made_.second)) {}
+  ~CoreFixture() override { core_.stop_project(std::nullopt); }
+
+  bool wait_screen(const std::string& id, const std::string& text, std::chrono::milliseconds timeout = 10s) {
+    return poll_until(
+        core_, [&] { return screen_of(core_, id).find(text) != std::string::npos; }, timeout);
+  }
+
+  TestEnvironment env_;
+  std::pair<AppCore, EventReceiver> made_;
+  AppCore& core_ = made_.first;
+  EventCollector ui_;
+  ChannelLink link_;
+};
+
 ProjectDir make_project(std::string name, std::string command, std::optional<std::string> id = std::nullopt,
                         std::optional<std::string> args = std::nullopt, std::uint8_t mode = 0);
 

@@ -22,27 +22,15 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-class CoreTest : public ::testing::Test {
+class CoreTest : public CoreFixture {
  protected:
-  CoreTest() : made_(AppCore::create("0.1.2")), ui_(std::move(made_.second)) {}
-  ~CoreTest() override { core_.stop_project(std::nullopt); }
-
   void with_link() { link_ = attach_channel_link(core_); }
   void message(const std::string& type, Json value) { core_.handle_server_message(type, std::move(value)); }
-  bool wait_screen(const std::string& id, const std::string& text) {
-    return poll_until(core_, [&] { return screen_of(core_, id).find(text) != std::string::npos; });
-  }
   // The UI events so far, once the collector has caught up with `count` of them.
   std::vector<std::string> names_after(std::size_t count) {
     ui_.wait_until([&](const auto& events) { return events.size() >= count; }, 5s);
     return ui_.names_without_output();
   }
-
-  TestEnvironment env_;
-  std::pair<AppCore, EventReceiver> made_;
-  AppCore& core_ = made_.first;
-  EventCollector ui_;
-  ChannelLink link_;
 };
 
 // ---- construction and events ----------------------------------------------------------------

@@ -53,23 +53,9 @@ TEST(SessionCommand, TableOfCommands) {
   }
 }
 
-class SessionControl : public ::testing::Test {
+class SessionControl : public CoreFixture {
  protected:
-  SessionControl() : made_(AppCore::create("0.1.2")), ui_(std::move(made_.second)) {
-    link_ = attach_channel_link(core_);
-  }
-  ~SessionControl() override { core_.stop_project(std::nullopt); }
-
-  bool wait_screen(const std::string& id, const std::string& text, std::chrono::milliseconds timeout = 10s) {
-    return poll_until(
-        core_, [&] { return screen_of(core_, id).find(text) != std::string::npos; }, timeout);
-  }
-
-  TestEnvironment env_;
-  std::pair<AppCore, EventReceiver> made_;
-  AppCore& core_ = made_.first;
-  EventCollector ui_;
-  ChannelLink link_;
+  SessionControl() { link_ = attach_channel_link(core_); }
 };
 
 TEST_F(SessionControl, StartReportsRunningAndRunsTheCommand) {
