@@ -9,7 +9,15 @@ packages=(
   libboost1.81-dev libcurl4-openssl-dev libqrcodegencpp-dev libpng-dev libbrotli-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libvterm-dev colorized-logs zbar-tools bsdutils procps coreutils
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  xvfb xauth webkit2gtk-driver python3-selenium trayer xdotool
+  fonts-noto-cjk fonts-dejavu-core
 )
+
+# The page is bundled with Node and npm; Debian's nodejs serves when the machine has no Node.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi

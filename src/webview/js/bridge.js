@@ -1,0 +1,45 @@
+// The page's interface to the native side, imported by the page's bundle.
+//
+// The web view installs `window.__corvelIpc` into every page of the application's own origin before
+// any page script runs; this module is the stable face of it:
+//   __corvelIpc.invoke(cmd, args)      -> Promise: resolves with the JSON answer, rejects with the
+//                                          error value (a string for the application's commands)
+//   __corvelIpc.listen(event, handler) -> Promise<number>: the listener's id; the handler gets
+//                                          { event, id, payload } for every event of that name
+//   __corvelIpc.unlisten(event, id)    -> Promise
+//   __corvelIpc.automation             -> true only while the application runs under WebDriver
+
+function ipc() {
+  const bridge = window.__corvelIpc;
+  if (!bridge) throw new Error('native bridge unavailable');
+  return bridge;
+}
+
+// Calls a command by name with a JSON object of arguments.
+export function invoke(cmd, args = {}) {
+  try {
+    return ipc().invoke(cmd, args);
+  } catch (e) {
+    return Promise.reject(String(e && e.message ? e.message : e));
+  }
+}
+
+// Listens to a named event; resolves with a function that stops listening.
+export async function listen(event, handler) {
+  const id = await ipc().listen(event, handler);
+  return () => unlisten(event, id);
+}
+
+export function unlisten(event, id) {
+  return ipc().unlisten(event, id);
+}
+
+// The dialog plugin's file picker: resolves with the chosen path, or null when cancelled.
+export function openFileDialog(options = {}) {
+  return invoke('plugin:dialog|open', { options });
+}
+
+// True only while the application runs under automation (WebDriver tests).
+export function underAutomation() {
+  return Boolean(window.__corvelIpc && window.__corvelIpc.automation === true);
+}
