@@ -135,10 +135,9 @@ Status hand_over_to_installer(const std::string& path) {
   // The file that starts must be the file that was checked: the check and the start both use a copy
   // in a folder that nobody but this user can change.
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(source, ec)) {
-    std::string why = ec ? ec.message() : std::filesystem::exists(source, ec) ? "not a regular file" : "no such file";
-    return Error{kSignatureFailed + why};
-  }
+  auto status = std::filesystem::status(source, ec);
+  if (ec) return Error{kSignatureFailed + ("cannot open the file: " + ec.message())};
+  if (!std::filesystem::is_regular_file(status)) return Error{kSignatureFailed + std::string("not a regular file")};
   auto folder = platform::make_private_dir(temp, "Corvel_installer.");
   if (!folder) return Error{"write bat: " + folder.error()};
   const std::filesystem::path installer = *folder / source.filename();
