@@ -27,7 +27,7 @@ TEST(DownloadMemory, ALargeBodyIsStreamedToTheFile) {
   constexpr long kAllowedGrowthKb = 64 << 10;  // a quarter of the body; streaming needs far less
   TempDir work;
   LoopbackHttpServer server(
-      [](const std::string&) { return HttpReply{http_response_head(200, kBody), kBody}; });
+      [](const std::string&) { return HttpReply{.bytes = http_response_head(200, kBody), .filler = kBody}; });
   auto outcome = run_child({CORVEL_UPDATER_DRIVER, "download", server.url("/big.exe"), work.path().string()},
                            {{"APPDATA", (work.path() / "appdata").string()}, {"no_proxy", "*"}});
   ASSERT_EQ(outcome.exit_code, 0) << outcome.output;

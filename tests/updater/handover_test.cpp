@@ -68,6 +68,10 @@ class HandOver : public ::testing::Test {
     run_tool({kSignTool, "cert", dir, "rogue_signer", "rogue", "codesign"});
     run_tool({kSignTool, "cert", dir, "tls", "trusted", "serverauth"});
     run_tool({kSignTool, "cert", dir, "plain", "trusted", "none"});
+    run_tool({kSignTool, "intermediate", dir, "sub_codesign", "trusted", "codesign"});
+    run_tool({kSignTool, "intermediate", dir, "sub_tls", "trusted", "serverauth"});
+    run_tool({kSignTool, "cert", dir, "sub_signer", "sub_codesign", "codesign"});
+    run_tool({kSignTool, "cert", dir, "tls_sub_signer", "sub_tls", "codesign"});
   }
   static void TearDownTestSuite() { keys_.reset(); }
 
@@ -77,10 +81,14 @@ class HandOver : public ::testing::Test {
     marker_ = work_.path() / "marker";
   }
 
-  // The test installer signed by `signer`, saved as `out`.
-  static fs::path signed_installer(const std::string& signer, const fs::path& out) {
+  // The test installer signed by `signer`, saved as `out`; the signature carries the certificate of
+  // `intermediate` too when one is named.
+  static fs::path signed_installer(const std::string& signer, const fs::path& out,
+                                   const std::string& intermediate = "") {
     const std::string key_base = (keys_->path() / signer).string();
-    ChildOutcome outcome = run_child({kSignTool, "sign", kInstaller, out.string(), key_base + ".pem", key_base + ".key"}, {});
+    std::vector<std::string> command = {kSignTool, "sign", kInstaller, out.string(), key_base + ".pem", key_base + ".key"};
+    if (!intermediate.empty()) command.push_back((keys_->path() / (intermediate + ".pem")).string());
+    ChildOutcome outcome = run_child(command, {});
     EXPECT_EQ(outcome.exit_code, 0) << outcome.output;
     return out;
   }
@@ -142,6 +150,10 @@ TEST_F(HandOver, ASignedInstallerIsStartedByTheScriptWhichThenDeletesItself) {
   expect_handed_over(signed_installer("signer", work_.path() / "Corvel_Update_1700000000000.exe"));
 }
 
+TEST_F(HandOver, ASignerCertifiedThroughAnIntermediateForCodeSigningIsAccepted) {
+  expect_handed_over(signed_installer("sub_signer", work_.path() / "installer.exe", "sub_codesign"));
+}
+
 // Guards against a path that the shell reads as more than a file name: every character below means
 // something to /bin/sh (or to cmd, where the script came from), in the installer's name and in the
 // temporary folder's.
@@ -189,6 +201,11 @@ TEST_F(HandOver, AnUnusableInstallerIsRefusedAndNothingStarts) {
        "not trusted"},
       {"certificate for TLS servers", [](const fs::path& dir) { return signed_installer("tls", dir / "i.exe"); },
        "not for code signing"},
+      {"intermediate limited to TLS servers",
+       [](const fs::path& dir) { return signed_installer("tls_sub_signer", dir / "i.exe", "sub_tls"); },
+       "not allowed to certify code signing"},
+      {"intermediate missing from the signature",
+       [](const fs::path& dir) { return signed_installer("sub_signer", dir / "i.exe"); }, "not trusted"},
       {"certificate without extended key usage",
        [](const fs::path& dir) { return signed_installer("plain", dir / "i.exe"); }, "not for code signing"},
       {"signature cut short inside", signed_then([](std::string& b) { b.erase(b.size() - kTail - 100, 10); }), ""},

@@ -19,9 +19,9 @@ namespace corvel::testing {
 
 // What to do with one request.
 struct HttpReply {
-  std::string bytes;             // sent as they are
-  std::uint64_t filler = 0;      // then this many bytes of a repeating pattern, made piece by piece
-  bool hold = false;             // after sending, keep the connection open without closing it
+  std::string bytes;         // sent as they are
+  bool hold = false;         // after sending, keep the connection open without closing it
+  std::uint64_t filler = 0;  // after `bytes`, this many bytes of a repeating pattern, made piece by piece
 };
 
 // "HTTP/1.1 <status> ...", Content-Length and Connection: close, then the body.

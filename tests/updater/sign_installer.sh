@@ -11,9 +11,13 @@
 #   sign_installer.sh cert <dir> <name> <ca-name> [codesign|serverauth|none]
 #       A certificate <dir>/<name>.pem (+ .key) issued by <dir>/<ca-name>.pem, with the extended key
 #       usage code signing (the default), TLS server, or no extended key usage at all.
-#   sign_installer.sh sign <program> <output> <cert.pem> <key.pem>
-#       <output> = the bytes of <program>, a detached CMS signature over them in DER, the 12-byte
-#       signature record (PKCS#7 id type, big-endian signature length), "~Module signature appended~\n".
+#   sign_installer.sh intermediate <dir> <name> <ca-name> [codesign|serverauth]
+#       An intermediate CA <dir>/<name>.pem (+ .key) issued by <dir>/<ca-name>.pem, limited to the
+#       given extended key usage (code signing by default).
+#   sign_installer.sh sign <program> <output> <cert.pem> <key.pem> [<chain.pem>]
+#       <output> = the bytes of <program>, a detached CMS signature over them in DER (carrying the
+#       signer's certificate and those of <chain.pem>), the 12-byte signature record (PKCS#7 id
+#       type, big-endian signature length), "~Module signature appended~\n".
 set -euo pipefail
 
 die() { echo "sign_installer.sh: $*" >&2; exit 2; }
@@ -27,11 +31,16 @@ make_ca() {
 }
 
 make_cert() {
-  local dir=$1 name=$2 ca=$3 usage=${4:-codesign}
+  local dir=$1 name=$2 ca=$3 usage=${4:-codesign} kind=${5:-leaf}
   local ext="$dir/$name.ext"
   {
-    echo "basicConstraints=critical,CA:FALSE"
-    echo "keyUsage=critical,digitalSignature"
+    if [ "$kind" = ca ]; then
+      echo "basicConstraints=critical,CA:TRUE"
+      echo "keyUsage=critical,keyCertSign,cRLSign"
+    else
+      echo "basicConstraints=critical,CA:FALSE"
+      echo "keyUsage=critical,digitalSignature"
+    fi
     case $usage in
       codesign) echo "extendedKeyUsage=codeSigning" ;;
       serverauth) echo "extendedKeyUsage=serverAuth" ;;
@@ -47,11 +56,14 @@ make_cert() {
 }
 
 sign() {
-  local program=$1 output=$2 cert=$3 key=$4
+  local program=$1 output=$2 cert=$3 key=$4 chain=${5:-}
   local signature
   signature=$(mktemp)
+  local extra=()
+  if [ -n "$chain" ]; then extra=(-certfile "$chain"); fi
   # Detached (no -nodetach), binary (no line-end changes), DER.
-  openssl cms -sign -binary -md sha256 -in "$program" -signer "$cert" -inkey "$key" -outform DER -out "$signature"
+  openssl cms -sign -binary -md sha256 -in "$program" -signer "$cert" -inkey "$key" "${extra[@]}" \
+    -outform DER -out "$signature"
   local length
   length=$(stat -c %s "$signature")
   cat "$program" "$signature" >"$output"
@@ -82,8 +94,12 @@ case $command in
     [ $# -ge 3 ] && [ $# -le 4 ] || die "cert <dir> <name> <ca-name> [codesign|serverauth|none]"
     make_cert "$@"
     ;;
+  intermediate)
+    [ $# -ge 3 ] && [ $# -le 4 ] || die "intermediate <dir> <name> <ca-name> [codesign|serverauth]"
+    make_cert "$1" "$2" "$3" "${4:-codesign}" ca
+    ;;
   sign)
-    [ $# -eq 4 ] || die "sign <program> <output> <cert.pem> <key.pem>"
+    [ $# -ge 4 ] && [ $# -le 5 ] || die "sign <program> <output> <cert.pem> <key.pem> [<chain.pem>]"
     sign "$@"
     ;;
   *) die "unknown command $command" ;;
