@@ -57,9 +57,7 @@ class Download : public ::testing::Test {
     return files;
   }
   std::string log_text() const { return read_file(work_.path() / "appdata" / "Corvel" / "log.log"); }
-  bool logged(const std::string& line) const {
-    return log_text().find("] " + line + "\n") != std::string::npos;
-  }
+  bool logged(const std::string& line) const { return log_text().find("] " + line + "\n") != std::string::npos; }
 
   // A download that must have succeeded: the answered path is a new file of the expected name
   // holding `body`, and both log lines are there.
@@ -68,8 +66,7 @@ class Download : public ::testing::Test {
     ASSERT_TRUE(saved.ok()) << saved.error();
     const fs::path path(*saved);
     EXPECT_EQ(path.parent_path(), fs::absolute(folder_));
-    EXPECT_TRUE(std::regex_match(path.filename().string(), std::regex("Corvel_Update_[1-9][0-9]{12,}\\.exe")))
-        << path;
+    EXPECT_TRUE(std::regex_match(path.filename().string(), std::regex("Corvel_Update_[1-9][0-9]{12,}\\.exe"))) << path;
     EXPECT_EQ(read_file(path), body);
     EXPECT_TRUE(logged("[updater] downloading " + url + " -> " + *saved)) << log_text();
     EXPECT_TRUE(logged("[updater] downloaded " + std::to_string(body.size()) + " bytes to " + *saved)) << log_text();
@@ -125,11 +122,11 @@ TEST_F(Download, RedirectsAreFollowedTenTimesButNotEleven) {
 
 TEST_F(Download, AnUnusableAddressFailsAndLeavesNoFile) {
   const std::string cases[] = {
-      "http:///installer.exe",       // no host
-      "127.0.0.1/installer.exe",     // no scheme
-      "",                            // nothing
-      "file:///etc/passwd",          // not a web address: no local file is read
-      "ftp://127.0.0.1/installer",   // nor another protocol
+      "http:///installer.exe",      // no host
+      "127.0.0.1/installer.exe",    // no scheme
+      "",                           // nothing
+      "file:///etc/passwd",         // not a web address: no local file is read
+      "ftp://127.0.0.1/installer",  // nor another protocol
   };
   for (const auto& url : cases) {
     SCOPED_TRACE(url);

@@ -86,7 +86,8 @@ class HandOver : public ::testing::Test {
   static fs::path signed_installer(const std::string& signer, const fs::path& out,
                                    const std::string& intermediate = "") {
     const std::string key_base = (keys_->path() / signer).string();
-    std::vector<std::string> command = {kSignTool, "sign", kInstaller, out.string(), key_base + ".pem", key_base + ".key"};
+    std::vector<std::string> command = {kSignTool,         "sign",           kInstaller, out.string(),
+                                        key_base + ".pem", key_base + ".key"};
     if (!intermediate.empty()) command.push_back((keys_->path() / (intermediate + ".pem")).string());
     ChildOutcome outcome = run_child(command, {});
     EXPECT_EQ(outcome.exit_code, 0) << outcome.output;
@@ -164,9 +165,8 @@ TEST_F(HandOver, APathWithShellCharactersStartsExactlyThatFile) {
   fs::create_directories(tmp_);
   const fs::path source_dir = work_.path() / "dl $(id) 'a'";
   fs::create_directories(source_dir);
-  const std::string name =
-      "Corvel Update 'q' \"dq\" $HOME ${PATH} $(touch " + witness + ") `touch " + witness +
-      "` %PATH% %% ; & | < > * ? ~ # !\\\nsecond line.exe";
+  const std::string name = "Corvel Update 'q' \"dq\" $HOME ${PATH} $(touch " + witness + ") `touch " + witness +
+                           "` %PATH% %% ; & | < > * ? ~ # !\\\nsecond line.exe";
   expect_handed_over(signed_installer("signer", source_dir / name));
   // The script runs in the driver's working folder, which is this test's.
   EXPECT_FALSE(fs::exists(fs::current_path() / witness));
@@ -197,8 +197,8 @@ TEST_F(HandOver, AnUnusableInstallerIsRefusedAndNothingStarts) {
        "no signature appended"},
       {"a changed byte in the program", signed_then([](std::string& b) { b[1000] = static_cast<char>(b[1000] ^ 1); }),
        "does not match"},
-      {"signed by a CA the system does not trust", [](const fs::path& dir) { return signed_installer("rogue_signer", dir / "i.exe"); },
-       "not trusted"},
+      {"signed by a CA the system does not trust",
+       [](const fs::path& dir) { return signed_installer("rogue_signer", dir / "i.exe"); }, "not trusted"},
       {"certificate for TLS servers", [](const fs::path& dir) { return signed_installer("tls", dir / "i.exe"); },
        "not for code signing"},
       {"intermediate limited to TLS servers",
@@ -209,8 +209,9 @@ TEST_F(HandOver, AnUnusableInstallerIsRefusedAndNothingStarts) {
       {"certificate without extended key usage",
        [](const fs::path& dir) { return signed_installer("plain", dir / "i.exe"); }, "not for code signing"},
       {"signature cut short inside", signed_then([](std::string& b) { b.erase(b.size() - kTail - 100, 10); }), ""},
-      {"signature bytes changed",
-       signed_then([](std::string& b) { b[b.size() - kTail - 30] = static_cast<char>(b[b.size() - kTail - 30] ^ 0x55); }),
+      {"signature bytes changed", signed_then([](std::string& b) {
+         b[b.size() - kTail - 30] = static_cast<char>(b[b.size() - kTail - 30] ^ 0x55);
+       }),
        ""},
       {"file cut off", signed_then([](std::string& b) { b.resize(b.size() / 2); }), "no signature appended"},
       {"record of another id type", signed_then([](std::string& b) { b[b.size() - kTail + 2] = 1; }), "PKCS#7"},
@@ -260,9 +261,10 @@ TEST(ShellQuoting, EveryCharacterReachesTheProgramUnchanged) {
     SCOPED_TRACE(text);
     TempDir dir;
     const fs::path out = dir.path() / "out";
-    ChildOutcome outcome = run_child(
-        {"/bin/sh", "-c", "printf '%s' " + corvel::quote_for_shell(text) + " > " + corvel::quote_for_shell(out.string())},
-        {});
+    ChildOutcome outcome =
+        run_child({"/bin/sh", "-c",
+                   "printf '%s' " + corvel::quote_for_shell(text) + " > " + corvel::quote_for_shell(out.string())},
+                  {});
     EXPECT_EQ(outcome.exit_code, 0) << outcome.output;
     EXPECT_EQ(read_file(out), text);
   }

@@ -61,8 +61,7 @@ std::string http_response(int status, const std::string& body, const std::string
 
 std::string http_response_head(int status, std::uint64_t content_length, const std::string& extra_headers) {
   return "HTTP/1.1 " + std::to_string(status) + " " + reason_for(status) +
-         "\r\nContent-Length: " + std::to_string(content_length) + "\r\nConnection: close\r\n" + extra_headers +
-         "\r\n";
+         "\r\nContent-Length: " + std::to_string(content_length) + "\r\nConnection: close\r\n" + extra_headers + "\r\n";
 }
 
 char filler_byte(std::uint64_t offset) {
