@@ -122,11 +122,12 @@ TEST_F(Download, RedirectsAreFollowedTenTimesButNotEleven) {
 
 TEST_F(Download, AnUnusableAddressFailsAndLeavesNoFile) {
   const std::string cases[] = {
-      "http:///installer.exe",      // no host
-      "127.0.0.1/installer.exe",    // no scheme
-      "",                           // nothing
-      "file:///etc/passwd",         // not a web address: no local file is read
-      "ftp://127.0.0.1/installer",  // nor another protocol
+      "http://:8080/installer.exe",  // no host
+      "https://",                    // nothing but a scheme
+      "127.0.0.1/installer.exe",     // no scheme
+      "",                            // nothing
+      "file:///etc/passwd",          // not a web address: no local file is read
+      "ftp://127.0.0.1/installer",   // nor another protocol
   };
   for (const auto& url : cases) {
     SCOPED_TRACE(url);
