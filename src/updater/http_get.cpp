@@ -107,6 +107,12 @@ Status http_get(const std::string& url, const HttpGetOptions& options, const Bod
   set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
   if (options.total_timeout)
     set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout->count())));
+  if (options.stall_timeout) {
+    const auto seconds = static_cast<long>(options.stall_timeout->count());
+    set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, seconds));
+    set(curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L));      // bytes per second, averaged over...
+    set(curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, seconds));  // ...this many seconds
+  }
   set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &deliver_body));
   set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer));
   if (set_up != CURLE_OK) return Error{std::string("HTTP client unavailable: ") + curl_easy_strerror(set_up)};

@@ -19,7 +19,9 @@ namespace corvel::updater_detail {
 
 struct HttpGetOptions {
   // Bounds the whole exchange, from connecting to the last byte of the body; none when absent.
-  std::optional<std::chrono::milliseconds> total_timeout;
+  std::optional<std::chrono::milliseconds> total_timeout = std::nullopt;
+  // Ends a transfer that has received nothing for this long (connecting included); none when absent.
+  std::optional<std::chrono::seconds> stall_timeout = std::nullopt;
 };
 
 // Takes one piece of the body; false stops the transfer (the sink keeps its own reason).

@@ -19,6 +19,7 @@ namespace {
 
 constexpr const char* kScriptName = "Corvel_updater.sh";
 constexpr const char* kSignatureFailed = "installer signature verification failed: ";
+constexpr std::chrono::seconds kDownloadStallLimit{60};
 
 long long ms_since_1970() {
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -86,7 +87,9 @@ Result<std::string> download_update_into(const std::string& url, const std::file
     return true;
   };
 
-  Status fetched = updater_detail::http_get(url, {}, to_file);
+  // No bound on the size or the whole duration of a download, but a server that stops sending
+  // altogether ends it rather than keeping the page's download waiting for ever.
+  Status fetched = updater_detail::http_get(url, {.stall_timeout = kDownloadStallLimit}, to_file);
   // A failed write leaves the file as far as it got; the caller sees the system's reason.
   if (write_error) return Error{"write failed: " + *write_error};
   if (!fetched) {

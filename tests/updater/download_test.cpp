@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -17,6 +18,7 @@
 #include "loopback_http_server.hpp"
 #include "platform/files.hpp"
 #include "test_environment.hpp"
+#include "updater/http_get.hpp"
 #include "updater/update_commands.hpp"
 
 namespace {
@@ -186,6 +188,23 @@ TEST_F(Download, AFolderThatCannotBeWrittenFailsWithTheSystemsText) {
       ASSERT_FALSE(saved.ok());
       EXPECT_EQ(saved.error(), "write failed: " + c.cause);
     }
+  }
+}
+
+// Guards against a download waiting for ever on a server that stopped sending (the download's own
+// limit is a minute; the same setting is tried here with one second).
+TEST(HttpGet, ATransferThatReceivesNothingForTheStallLimitEnds) {
+  ScopedEnv env;
+  env.clear_proxies();
+  const HttpReply stalled_head{"", true};
+  const HttpReply stalled_body{http_response_head(200, 100) + "partial", true};
+  for (const auto& reply : {stalled_head, stalled_body}) {
+    SCOPED_TRACE(reply.bytes.empty() ? "nothing sent" : "body stopped");
+    LoopbackHttpServer server([&](const std::string&) { return reply; });
+    auto got =
+        corvel::updater_detail::http_get(server.url("/installer.exe"), {.stall_timeout = std::chrono::seconds(1)},
+                                         [](std::string_view) { return true; });
+    EXPECT_FALSE(got.ok());
   }
 }
 
