@@ -6,6 +6,7 @@
 // Thread safety: an OutputFile is used by one thread at a time; the functions keep no state.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,10 +43,15 @@ class OutputFile {
 // can enter, list or change. Answers its full path.
 Result<std::filesystem::path> make_private_dir(const std::filesystem::path& parent, std::string_view prefix);
 
+// Why a copy failed: reading its source or writing its target, and the system's text.
+struct CopyFailure {
+  enum class Side { reading, writing } side;
+  std::string text;
+};
+
 // Copies the regular file at `from` to `to`, which must not exist yet, readable and writable by its
-// owner only. Errors say whether reading `from` or writing `to` failed: "read: <text>" or
-// "write: <text>".
-Status copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// owner only. Nothing when the copy is complete.
+std::optional<CopyFailure> copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Lets the file's owner read, write and run it, and nobody else do anything with it.
 Status make_owner_only_executable(const std::filesystem::path& path);

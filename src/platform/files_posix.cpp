@@ -81,43 +81,45 @@ Result<std::filesystem::path> make_private_dir(const std::filesystem::path& pare
   return std::filesystem::path(buffer.data());
 }
 
-Status copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+std::optional<CopyFailure> copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  auto reading = [](std::string text) { return CopyFailure{CopyFailure::Side::reading, std::move(text)}; };
+  auto writing = [](std::string text) { return CopyFailure{CopyFailure::Side::writing, std::move(text)}; };
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Error{"read: " + system_text(errno)};
+  if (in < 0) return reading(system_text(errno));
   struct stat info {};
   if (::fstat(in, &info) != 0) {
     int error_number = errno;
     ::close(in);
-    return Error{"read: " + system_text(error_number)};
+    return reading(system_text(error_number));
   }
   if (!S_ISREG(info.st_mode)) {
     ::close(in);
-    return Error{"read: not a regular file"};
+    return reading("not a regular file");
   }
   int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {
     int error_number = errno;
     ::close(in);
-    return Error{"write: " + system_text(error_number)};
+    return writing(system_text(error_number));
   }
-  Status result = Ok{};
+  std::optional<CopyFailure> failure;
   std::vector<char> buffer(1 << 16);
   while (true) {
     ssize_t n = ::read(in, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      result = Error{"read: " + system_text(errno)};
+      failure = reading(system_text(errno));
       break;
     }
     if (n == 0) break;
     if (auto written = write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n))); !written) {
-      result = Error{"write: " + written.error()};
+      failure = writing(written.error());
       break;
     }
   }
   ::close(in);
-  if (::close(out) != 0 && result.ok() && errno != EINTR) result = Error{"write: " + system_text(errno)};
-  return result;
+  if (::close(out) != 0 && !failure && errno != EINTR) failure = writing(system_text(errno));
+  return failure;
 }
 
 Status make_owner_only_executable(const std::filesystem::path& path) {

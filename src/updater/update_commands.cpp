@@ -149,10 +149,11 @@ Status hand_over_to_installer(const std::string& path) {
     return Error{std::move(message)};
   };
 
-  if (auto copied = platform::copy_to_new_file(source, installer); !copied) {
-    const std::string& why = copied.error();
-    if (why.starts_with("read: ")) return fail(kSignatureFailed + why.substr(6));
-    return fail("write bat: " + why.substr(why.find(": ") + 2));
+  if (auto failed = platform::copy_to_new_file(source, installer)) {
+    // An installer that cannot be read cannot be verified; a copy that cannot be written is the
+    // temporary folder failing, as for the script.
+    if (failed->side == platform::CopyFailure::Side::reading) return fail(kSignatureFailed + failed->text);
+    return fail("write bat: " + failed->text);
   }
   if (auto verified = platform::verify_code_signature(installer); !verified)
     return fail(kSignatureFailed + verified.error());
