@@ -1,12 +1,10 @@
 #include "updater/update_check.hpp"
 
-#include <curl/curl.h>
-
-#include <memory>
-#include <mutex>
+#include <chrono>
 
 #include "core/wire.hpp"
 #include "platform/paths.hpp"
+#include "updater/http_get.hpp"
 #include "util/build_info.hpp"
 
 namespace corvel {
@@ -14,102 +12,17 @@ namespace {
 
 // A manifest is a few dozen bytes; a body past this is not one, and is not worth holding in memory.
 constexpr std::size_t kMaxManifestBytes = 1 << 20;
-constexpr long kCheckTimeoutMs = 5000;
-constexpr long kMaxRedirects = 10;
-
-struct EasyCleanup {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct UrlCleanup {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct TextFree {
-  void operator()(char* text) const { curl_free(text); }
-};
-using CurlHandle = std::unique_ptr<CURL, EasyCleanup>;
-using CurlUrl = std::unique_ptr<CURLU, UrlCleanup>;
-using CurlText = std::unique_ptr<char, TextFree>;
-
-bool curl_ready() {
-  static std::once_flag once;
-  static bool ready = false;
-  std::call_once(once, [] { ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-  return ready;
-}
-
-struct BodySink {
-  std::string body;
-  bool too_large = false;
-};
-
-size_t append_body(char* data, size_t size, size_t count, void* user) {
-  auto* sink = static_cast<BodySink*>(user);
-  size_t bytes = size * count;
-  if (sink->body.size() + bytes > kMaxManifestBytes) {
-    sink->too_large = true;
-    return 0;  // anything short of `bytes` makes curl abort the transfer
-  }
-  sink->body.append(data, bytes);
-  return bytes;
-}
-
-// What a web address parser makes of the text before it reads it: C0 controls and spaces at either
-// end are stripped and tabs and line breaks anywhere are dropped, so that an address pasted with a
-// trailing line break still works.
-std::string url_standard_cleanup(std::string_view text) {
-  auto is_c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
-  while (!text.empty() && is_c0_or_space(text.front()))
-    text.remove_prefix(1);
-  while (!text.empty() && is_c0_or_space(text.back()))
-    text.remove_suffix(1);
-  std::string cleaned;
-  cleaned.reserve(text.size());
-  for (char c : text) {
-    if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
-  }
-  return cleaned;
-}
-
-// Parses the address the way the request will use it; absent when it does not parse or names no
-// host. Only http and https are accepted here: the manifest is a web document, and a file:// or
-// other address from the environment must not turn the check into a local file read.
-CurlUrl parse_manifest_address(const std::string& url) {
-  std::string cleaned = url_standard_cleanup(url);
-  if (cleaned.find('\0') != std::string::npos) return nullptr;
-  CurlUrl parsed(curl_url());
-  if (!parsed) return nullptr;
-  if (curl_url_set(parsed.get(), CURLUPART_URL, cleaned.c_str(), 0) != CURLUE_OK) return nullptr;
-  char* raw_host = nullptr;
-  if (curl_url_get(parsed.get(), CURLUPART_HOST, &raw_host, 0) != CURLUE_OK) return nullptr;
-  CurlText host(raw_host);
-  if (!host || *host == '\0') return nullptr;
-  return parsed;
-}
+constexpr std::chrono::milliseconds kCheckTimeout{5000};
 
 std::optional<std::string> fetch_body(const std::string& url) {
-  if (!curl_ready()) return std::nullopt;
-  CurlUrl address = parse_manifest_address(url);
-  if (!address) return std::nullopt;
-  CurlHandle handle(curl_easy_init());
-  if (!handle) return std::nullopt;
-
-  BodySink sink;
-  CURL* h = handle.get();
-  // curl's defaults already send "Accept: */*", no User-Agent and no Accept-Encoding, verify the
-  // peer and its host name against the system's roots, and take the proxy from the environment.
-  bool set_up = curl_easy_setopt(h, CURLOPT_CURLU, address.get()) == CURLE_OK &&
-                curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-                curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-                curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
-                curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects) == CURLE_OK &&
-                curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kCheckTimeoutMs) == CURLE_OK &&
-                curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-                curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &append_body) == CURLE_OK &&
-                curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink) == CURLE_OK;
-  if (!set_up) return std::nullopt;
-  // Any status will do: only the body decides.
-  if (curl_easy_perform(h) != CURLE_OK || sink.too_large) return std::nullopt;
-  return std::move(sink.body);
+  std::string body;
+  auto collect = [&body](std::string_view piece) {
+    if (body.size() + piece.size() > kMaxManifestBytes) return false;
+    body.append(piece);
+    return true;
+  };
+  if (!updater_detail::http_get(url, {.total_timeout = kCheckTimeout}, collect)) return std::nullopt;
+  return body;
 }
 
 // Reads one piece of a version text; see parse_version_parts.

@@ -1,8 +1,49 @@
 #include "updater/update_commands.hpp"
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <system_error>
+
+#include "core/log.hpp"
+#include "platform/code_signature.hpp"
+#include "platform/detached_process.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+#include "platform/utf8.hpp"
+#include "updater/http_get.hpp"
 #include "updater/update_check.hpp"
 
 namespace corvel {
+namespace {
+
+constexpr const char* kScriptName = "Corvel_updater.sh";
+constexpr const char* kSignatureFailed = "installer signature verification failed: ";
+constexpr std::chrono::seconds kDownloadStallLimit{60};
+
+long long ms_since_1970() {
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  return ms < 0 ? 0 : ms;
+}
+
+// The full path of `folder`; the folder as given when even the current directory is unknown.
+std::filesystem::path full_path_of(const std::filesystem::path& folder) {
+  std::error_code ec;
+  auto full = std::filesystem::absolute(folder, ec);
+  return ec ? folder : full;
+}
+
+std::string text_of(const std::filesystem::path& path) {
+  return decode_utf8_lossy(path.string());
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+}  // namespace
 
 Json check_for_update_answer(const std::string& current_version) {
   auto info = check_update(current_version);
@@ -12,12 +53,121 @@ Json check_for_update_answer(const std::string& current_version) {
               {"downloadUrl", info->download_url ? Json(*info->download_url) : Json(nullptr)}};
 }
 
-Result<std::string> download_update(const std::string&) {
-  return Error{"download failed: not available yet"};
+Result<std::string> download_update(const std::string& url) {
+  return download_update_into(url, platform::temp_dir());
 }
 
-Status hand_over_to_installer(const std::string&) {
-  return Error{"launch: not available yet"};
+Result<std::string> download_update_into(const std::string& url, const std::filesystem::path& folder) {
+  const std::filesystem::path file_path =
+      full_path_of(folder) / ("Corvel_Update_" + std::to_string(ms_since_1970()) + ".exe");
+  const std::string shown = text_of(file_path);
+  write_log("[updater] downloading " + url + " -> " + shown);
+
+  // The file is made when the first piece of the body arrives (or, for an empty body, once the
+  // answer is complete), so that an address that cannot be reached leaves no file behind.
+  std::optional<platform::OutputFile> file;
+  std::optional<std::string> write_error;
+  std::uint64_t written = 0;
+  auto open_file = [&]() {
+    auto opened = platform::OutputFile::replace(file_path);
+    if (!opened) {
+      write_error = opened.error();
+      return false;
+    }
+    file.emplace(std::move(*opened));
+    return true;
+  };
+  auto to_file = [&](std::string_view piece) {
+    if (!file && !open_file()) return false;
+    if (auto put = file->write(piece); !put) {
+      write_error = put.error();
+      return false;
+    }
+    written += piece.size();
+    return true;
+  };
+
+  // No bound on the size or the whole duration of a download, but a server that stops sending
+  // altogether ends it rather than keeping the page's download waiting for ever.
+  Status fetched = updater_detail::http_get(url, {.stall_timeout = kDownloadStallLimit}, to_file);
+  // A failed write leaves the file as far as it got; the caller sees the system's reason.
+  if (write_error) return Error{"write failed: " + *write_error};
+  if (!fetched) {
+    // An answer that broke off is no installer: its beginning is not left to look like one.
+    if (file) {
+      file.reset();
+      remove_quietly(file_path);
+    }
+    return Error{"download failed: " + fetched.error()};
+  }
+  if (!file && !open_file()) return Error{"write failed: " + *write_error};
+  if (auto closed = file->close(); !closed) return Error{"write failed: " + closed.error()};
+
+  write_log("[updater] downloaded " + std::to_string(written) + " bytes to " + shown);
+  return shown;
+}
+
+std::string quote_for_shell(std::string_view text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += '\'';
+  return quoted;
+}
+
+std::string installer_script(const std::filesystem::path& installer) {
+  // The installer runs in the background so that the script can go on to delete itself; "$0" is the
+  // script's own path as /bin/sh was given it.
+  return "#!/bin/sh\n"
+         "sleep 2\n" +
+         quote_for_shell(installer.string()) +
+         " &\n"
+         "rm -f -- \"$0\"\n";
+}
+
+Status hand_over_to_installer(const std::string& path) {
+  write_log("[updater] launching installer: " + path);
+  const std::filesystem::path source(path);
+  const std::filesystem::path temp = full_path_of(platform::temp_dir());
+
+  // The file that starts must be the file that was checked: the check and the start both use a copy
+  // in a folder that nobody but this user can change.
+  std::error_code ec;
+  auto status = std::filesystem::status(source, ec);
+  if (ec) return Error{kSignatureFailed + ("cannot open the file: " + ec.message())};
+  if (!std::filesystem::is_regular_file(status)) return Error{kSignatureFailed + std::string("not a regular file")};
+  auto folder = platform::make_private_dir(temp, "Corvel_installer.");
+  if (!folder) return Error{"write bat: " + folder.error()};
+  const std::filesystem::path installer = *folder / source.filename();
+  auto fail = [&folder](std::string message) -> Status {
+    remove_quietly(*folder);
+    return Error{std::move(message)};
+  };
+
+  if (auto failed = platform::copy_to_new_file(source, installer)) {
+    // An installer that cannot be read cannot be verified; a copy that cannot be written is the
+    // temporary folder failing, as for the script.
+    if (failed->side == platform::CopyFailure::Side::reading) return fail(kSignatureFailed + failed->text);
+    return fail("write bat: " + failed->text);
+  }
+  if (auto verified = platform::verify_code_signature(installer); !verified)
+    return fail(kSignatureFailed + verified.error());
+  if (auto made = platform::make_owner_only_executable(installer); !made) return fail("write bat: " + made.error());
+
+  const std::filesystem::path script_path = temp / kScriptName;
+  auto script = platform::OutputFile::replace(script_path);
+  if (!script) return fail("write bat: " + script.error());
+  if (auto put = script->write(installer_script(installer)); !put) return fail("write bat: " + put.error());
+  if (auto closed = script->close(); !closed) return fail("write bat: " + closed.error());
+
+  if (auto started = platform::start_detached_process("/bin/sh", {script_path.string()}); !started)
+    return fail("launch: " + started.error());
+  return Ok{};
 }
 
 }  // namespace corvel

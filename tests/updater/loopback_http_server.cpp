@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
@@ -28,24 +29,44 @@ const char* reason_for(int status) {
   }
 }
 
-void send_all(int fd, const std::string& bytes) {
-  const char* data = bytes.data();
-  std::size_t left = bytes.size();
+bool send_all(int fd, const char* data, std::size_t left) {
   while (left > 0) {
     ssize_t n = ::send(fd, data, left, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the client went away; nothing to do
+    if (n <= 0) return false;  // the client went away; nothing to do
     data += n;
     left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void send_filler(int fd, std::uint64_t count) {
+  std::string piece;
+  std::uint64_t offset = 0;
+  while (offset < count) {
+    std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(count - offset, 1 << 16));
+    piece.resize(size);
+    for (std::size_t i = 0; i < size; ++i)
+      piece[i] = filler_byte(offset + i);
+    if (!send_all(fd, piece.data(), piece.size())) return;
+    offset += size;
   }
 }
 
 }  // namespace
 
 std::string http_response(int status, const std::string& body, const std::string& extra_headers) {
+  return http_response_head(status, body.size(), extra_headers) + body;
+}
+
+std::string http_response_head(int status, std::uint64_t content_length, const std::string& extra_headers) {
   return "HTTP/1.1 " + std::to_string(status) + " " + reason_for(status) +
-         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n" + extra_headers + "\r\n" +
-         body;
+         "\r\nContent-Length: " + std::to_string(content_length) + "\r\nConnection: close\r\n" + extra_headers + "\r\n";
+}
+
+char filler_byte(std::uint64_t offset) {
+  // A period that no power-of-two buffer size divides, so a piece written twice or skipped shows.
+  return static_cast<char>('a' + offset % 23);
 }
 
 LoopbackHttpServer::LoopbackHttpServer(Handler handler) : handler_(std::move(handler)) {
@@ -133,7 +154,7 @@ void LoopbackHttpServer::run() {
       requests_.push_back(head);
     }
     HttpReply reply = handler_(head);
-    send_all(fd, reply.bytes);
+    if (send_all(fd, reply.bytes.data(), reply.bytes.size())) send_filler(fd, reply.filler);
     if (reply.hold) {
       held.push_back(fd);
     } else {

@@ -7,6 +7,7 @@
 // server's thread.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -18,12 +19,19 @@ namespace corvel::testing {
 
 // What to do with one request.
 struct HttpReply {
-  std::string bytes;  // sent as they are
-  bool hold = false;  // after sending `bytes`, keep the connection open without closing it
+  std::string bytes;         // sent as they are
+  bool hold = false;         // after sending, keep the connection open without closing it
+  std::uint64_t filler = 0;  // after `bytes`, this many bytes of a repeating pattern, made piece by piece
 };
 
 // "HTTP/1.1 <status> ...", Content-Length and Connection: close, then the body.
 std::string http_response(int status, const std::string& body, const std::string& extra_headers = "");
+
+// The head alone, for a body of `content_length` bytes sent as filler.
+std::string http_response_head(int status, std::uint64_t content_length, const std::string& extra_headers = "");
+
+// The byte at `offset` of the filler pattern, for checking a received copy.
+char filler_byte(std::uint64_t offset);
 
 class LoopbackHttpServer {
  public:
