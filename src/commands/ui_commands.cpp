@@ -184,16 +184,11 @@ Result<Json> send_ws_message(CoreHolder& core, const CommandArgs& args) {
 // The commands that need the core, run one at a time on the command worker.
 const std::unordered_map<std::string, SyncCommand>& sync_commands() {
   static const std::unordered_map<std::string, SyncCommand> table = {
-      {"init_app", init_app_core},
-      {"get_projects", get_projects},
-      {"add_project", add_project},
-      {"update_project", update_project},
-      {"delete_project", delete_project},
-      {"start_project", start_project},
-      {"stop_project", stop_project},
-      {"send_input", send_input},
-      {"resize_terminal", resize_terminal},
-      {"get_running_projects", get_running_projects},
+      {"init_app", init_app_core},          {"get_projects", get_projects},
+      {"add_project", add_project},         {"update_project", update_project},
+      {"delete_project", delete_project},   {"start_project", start_project},
+      {"stop_project", stop_project},       {"send_input", send_input},
+      {"resize_terminal", resize_terminal}, {"get_running_projects", get_running_projects},
       {"send_ws_message", send_ws_message},
   };
   return table;
@@ -350,16 +345,16 @@ bool UiCommands::invoke(const std::string& name, Json args, Responder respond) {
     return true;
   }
   if (command) {
-    boost::asio::post(impl_->shared_runtime(), [command = *command, name, args = std::move(args),
-                                                 answer = std::move(answer)]() mutable {
-      try {
-        run_updater_command(command, name, args, answer);
-      } catch (const std::exception& e) {
-        answer(Error{std::string("task failed: ") + e.what()});
-      } catch (...) {
-        answer(Error{"task failed"});
-      }
-    });
+    boost::asio::post(impl_->shared_runtime(),
+                      [command = *command, name, args = std::move(args), answer = std::move(answer)]() mutable {
+                        try {
+                          run_updater_command(command, name, args, answer);
+                        } catch (const std::exception& e) {
+                          answer(Error{std::string("task failed: ") + e.what()});
+                        } catch (...) {
+                          answer(Error{"task failed"});
+                        }
+                      });
     return true;
   }
   if (name == "init_app") {

@@ -139,7 +139,8 @@ class CommandsFixture : public ::testing::Test {
   Result<Json> call(const std::string& name, Json args = Json::object()) {
     auto promise = std::make_shared<std::promise<Result<Json>>>();
     auto answer = promise->get_future();
-    bool handled = commands_->invoke(name, std::move(args), [promise](Result<Json> got) { promise->set_value(std::move(got)); });
+    bool handled =
+        commands_->invoke(name, std::move(args), [promise](Result<Json> got) { promise->set_value(std::move(got)); });
     if (!handled) return Error{"not handled"};
     if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return Error{"no answer"};
     return answer.get();

@@ -35,7 +35,8 @@ class MainLoop {
       wake_.wait_for(lock, wait, [&] { return !tasks_.empty(); });
       ready.swap(tasks_);
     }
-    for (auto& task : ready) task();
+    for (auto& task : ready)
+      task();
   }
   // Runs `task` on the loop and waits until it has run; returns at once once the loop is closed.
   void run_and_wait(std::function<void()> task) {
@@ -77,7 +78,11 @@ class FloodTest : public CommandsFixture {
   void SetUp() override {
     // The forwarder's emit hands each event to the main loop and waits until the page has taken
     // it, as an emit that keeps the page's queue bounded does.
-    page_.set_before_each([this] { loop_.run_and_wait([] { std::this_thread::sleep_for(100us); /* a slow page */ }); });
+    page_.set_before_each([this] {
+      loop_.run_and_wait([] {
+        std::this_thread::sleep_for(100us); /* a slow page */
+      });
+    });
     make_commands();
   }
   void TearDown() override {
@@ -145,16 +150,18 @@ TEST_F(FloodTest, CommandsKeepAnsweringWhileSessionsFloodAndThePageIsSlow) {
   for (const auto& event : page_.events()) {
     if (event.name != "pty:output") continue;
     ++outputs;
-    echoed = echoed || (event.payload["dir_id"] == "c1" && event.payload["data"].get<std::string>().find("typed") !=
-                                                              std::string::npos);
+    echoed = echoed || (event.payload["dir_id"] == "c1" &&
+                        event.payload["data"].get<std::string>().find("typed") != std::string::npos);
   }
   EXPECT_GT(outputs, 100u);
   EXPECT_TRUE(echoed);
 
   // Stop everything while the page still takes events, so that nothing waits on a closed page.
   bool stopped = false;
-  ASSERT_TRUE(commands_->invoke("stop_project", Json::object(), [&](Result<Json>) { loop_.post([&] { stopped = true; }); }));
-  while (!stopped && std::chrono::steady_clock::now() < deadline + 60s) loop_.run_once(5ms);
+  ASSERT_TRUE(
+      commands_->invoke("stop_project", Json::object(), [&](Result<Json>) { loop_.post([&] { stopped = true; }); }));
+  while (!stopped && std::chrono::steady_clock::now() < deadline + 60s)
+    loop_.run_once(5ms);
   EXPECT_TRUE(stopped);
 }
 

@@ -54,43 +54,60 @@ TEST_F(UiCommandsTest, ArgumentErrors) {
   const Case cases[] = {
       {"log_to_file", Json::object(),
        "invalid args `msg` for command `log_to_file`: command log_to_file missing required key msg"},
-      {"log_to_file", {{"msg", 5}}, "invalid args `msg` for command `log_to_file`: invalid type: integer `5`, expected a string"},
+      {"log_to_file",
+       {{"msg", 5}},
+       "invalid args `msg` for command `log_to_file`: invalid type: integer `5`, expected a string"},
       {"add_project", Json::object(),
        "invalid args `project` for command `add_project`: command add_project missing required key project"},
-      {"add_project", {{"project", {{"name", "x"}, {"path", "/"}}}},
+      {"add_project",
+       {{"project", {{"name", "x"}, {"path", "/"}}}},
        "invalid args `project` for command `add_project`: missing field `command`"},
-      {"add_project", {{"project", "x"}},
+      {"add_project",
+       {{"project", "x"}},
        "invalid args `project` for command `add_project`: invalid type: string \"x\", expected struct ProjectDir"},
       // The key order of the table: "name" before "data".
       {"update_project", Json::object(),
        "invalid args `name` for command `update_project`: command update_project missing required key name"},
-      {"update_project", {{"name", "p"}},
+      {"update_project",
+       {{"name", "p"}},
        "invalid args `data` for command `update_project`: command update_project missing required key data"},
-      {"update_project", {{"name", nullptr}, {"data", project}},
+      {"update_project",
+       {{"name", nullptr}, {"data", project}},
        "invalid args `name` for command `update_project`: invalid type: null, expected a string"},
-      {"delete_project", {{"name", true}},
+      {"delete_project",
+       {{"name", true}},
        "invalid args `name` for command `delete_project`: invalid type: boolean `true`, expected a string"},
       {"start_project", Json::object(),
        "invalid args `name` for command `start_project`: command start_project missing required key name"},
-      {"start_project", {{"name", "p"}, {"cols", 70000}},
+      {"start_project",
+       {{"name", "p"}, {"cols", 70000}},
        "invalid args `cols` for command `start_project`: invalid value: integer `70000`, expected u16"},
-      {"start_project", {{"name", "p"}, {"cols", -1}},
+      {"start_project",
+       {{"name", "p"}, {"cols", -1}},
        "invalid args `cols` for command `start_project`: invalid value: integer `-1`, expected u16"},
-      {"start_project", {{"name", "p"}, {"rows", 24.5}},
+      {"start_project",
+       {{"name", "p"}, {"rows", 24.5}},
        "invalid args `rows` for command `start_project`: invalid type: floating point `24.5`, expected u16"},
-      {"start_project", {{"name", "p"}, {"rows", "24"}},
+      {"start_project",
+       {{"name", "p"}, {"rows", "24"}},
        "invalid args `rows` for command `start_project`: invalid type: string \"24\", expected u16"},
-      {"stop_project", {{"dirId", 1}},
+      {"stop_project",
+       {{"dirId", 1}},
        "invalid args `dirId` for command `stop_project`: invalid type: integer `1`, expected a string"},
-      {"send_input", {{"dirId", "p1"}},
+      {"send_input",
+       {{"dirId", "p1"}},
        "invalid args `data` for command `send_input`: command send_input missing required key data"},
-      {"send_input", {{"data", "x"}, {"dirId", Json::array()}},
+      {"send_input",
+       {{"data", "x"}, {"dirId", Json::array()}},
        "invalid args `dirId` for command `send_input`: invalid type: sequence, expected a string"},
-      {"resize_terminal", {{"cols", 80}},
+      {"resize_terminal",
+       {{"cols", 80}},
        "invalid args `rows` for command `resize_terminal`: command resize_terminal missing required key rows"},
-      {"resize_terminal", {{"cols", nullptr}, {"rows", 24}},
+      {"resize_terminal",
+       {{"cols", nullptr}, {"rows", 24}},
        "invalid args `cols` for command `resize_terminal`: invalid type: null, expected u16"},
-      {"resize_terminal", {{"cols", 65536}, {"rows", 24}},
+      {"resize_terminal",
+       {{"cols", 65536}, {"rows", 24}},
        "invalid args `cols` for command `resize_terminal`: invalid value: integer `65536`, expected u16"},
       {"send_ws_message", Json::object(),
        "invalid args `msg` for command `send_ws_message`: command send_ws_message missing required key msg"},
@@ -111,9 +128,11 @@ TEST_F(UiCommandsTest, ArgumentErrors) {
       {"check_for_update", Json::object(),
        "invalid args `currentVersion` for command `check_for_update`: command check_for_update missing required key "
        "currentVersion"},
-      {"check_for_update", {{"currentVersion", 12}},
+      {"check_for_update",
+       {{"currentVersion", 12}},
        "invalid args `currentVersion` for command `check_for_update`: invalid type: integer `12`, expected a string"},
-      {"download_update", {{"url", nullptr}},
+      {"download_update",
+       {{"url", nullptr}},
        "invalid args `url` for command `download_update`: invalid type: null, expected a string"},
       {"restart_update", Json::object(),
        "invalid args `path` for command `restart_update`: command restart_update missing required key path"},
@@ -138,7 +157,7 @@ TEST_F(UiCommandsTest, ProjectListOperations) {
   first.erase("id");
   EXPECT_EQ(value_of("add_project", {{"project", first}}), Json(true));
   EXPECT_EQ(value_of("add_project", {{"project", first}}), Json(false));  // same name
-  first["name"] = "test";                                                  // names compare exactly
+  first["name"] = "test";                                                 // names compare exactly
   EXPECT_EQ(value_of("add_project", {{"project", first}}), Json(true));
 
   auto list = value_of("get_projects");
@@ -222,7 +241,8 @@ TEST_F(UiCommandsTest, SessionsFromThePage) {
   auto running = value_of("get_running_projects");
   // s1 may have ended already (stty exits); the shell runs.
   bool shell_listed = false;
-  for (const auto& project : running) shell_listed = shell_listed || project["id"] == "sh1";
+  for (const auto& project : running)
+    shell_listed = shell_listed || project["id"] == "sh1";
   EXPECT_TRUE(shell_listed) << running.dump();
 
   // Without "dirId" (or with null) the first session gets the text; the shell is the only one left
@@ -232,10 +252,12 @@ TEST_F(UiCommandsTest, SessionsFromThePage) {
   bool dropped = false;
   for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
        !dropped && std::chrono::steady_clock::now() < deadline;) {
-    dropped = holder_->with([](AppCore& core) {
-                       core.poll();
-                       return !core.sessions().contains("s1");
-                     }).value();
+    dropped = holder_
+                  ->with([](AppCore& core) {
+                    core.poll();
+                    return !core.sessions().contains("s1");
+                  })
+                  .value();
     if (!dropped) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_TRUE(dropped);
@@ -306,7 +328,8 @@ TEST_F(UiCommandsTest, InitAppTwiceStartsOneForwarderAndDeliversEveryEventOnce) 
   // Events posted before the first "init_app" wait in the channel.
   EXPECT_EQ(value_of("add_project", {{"project", project_json("early", "cat", "e1")}}), Json(true));
   EventSender sender = holder_->with([](AppCore& core) { return core.event_sender(); }).value();
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(sender.post(events::WsStatus{"early-" + std::to_string(i)}));
+  for (int i = 0; i < 50; ++i)
+    ASSERT_TRUE(sender.post(events::WsStatus{"early-" + std::to_string(i)}));
   EXPECT_TRUE(page_.events().empty());
 
   ASSERT_EQ(value_of("init_app"), Json(nullptr));
@@ -316,16 +339,19 @@ TEST_F(UiCommandsTest, InitAppTwiceStartsOneForwarderAndDeliversEveryEventOnce) 
   EXPECT_EQ(page_.starts(), 1);
 
   std::vector<std::string> expected = {"projects:changed"};
-  for (int i = 0; i < 50; ++i) expected.push_back("ws:status");
+  for (int i = 0; i < 50; ++i)
+    expected.push_back("ws:status");
   for (int run = 0; run < 2; ++run) {
     expected.insert(expected.end(), {"machine:id", "qr:code", "ws:status"});
   }
   auto events = page_.events();
   std::vector<std::string> names;
-  for (const auto& event : events) names.push_back(event.name);
+  for (const auto& event : events)
+    names.push_back(event.name);
   EXPECT_EQ(names, expected);
   EXPECT_EQ(events[0].payload, Json(nullptr));
-  for (int i = 0; i < 50; ++i) EXPECT_EQ(events[1 + i].payload, Json("early-" + std::to_string(i)));
+  for (int i = 0; i < 50; ++i)
+    EXPECT_EQ(events[1 + i].payload, Json("early-" + std::to_string(i)));
   EXPECT_EQ(events[51].payload.get<std::string>().size(), 8u);
   EXPECT_THAT(events[52].payload.get<std::string>(), ::testing::StartsWith("data:image/png;base64,"));
   EXPECT_EQ(events[53].payload, Json("就绪"));
@@ -357,7 +383,8 @@ TEST_F(UiCommandsTest, TheCallerNeverWaitsForTheCoreLock) {
   };
   {
     auto held = holder_->lock();
-    for (const auto& [name, args] : calls) ASSERT_TRUE(commands_->invoke(name, args, record(name)));
+    for (const auto& [name, args] : calls)
+      ASSERT_TRUE(commands_->invoke(name, args, record(name)));
     // These answer without the core, also while it is held.
     ASSERT_TRUE(commands_->invoke("get_version", Json::object(), record("get_version")));
     std::promise<void> checked;
@@ -376,7 +403,8 @@ TEST_F(UiCommandsTest, TheCallerNeverWaitsForTheCoreLock) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::vector<std::string> expected = {"get_version"};
-  for (const auto& [name, args] : calls) expected.push_back(name);
+  for (const auto& [name, args] : calls)
+    expected.push_back(name);
   std::lock_guard lock(mutex);
   EXPECT_EQ(answered, expected);
 }

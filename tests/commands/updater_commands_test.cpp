@@ -32,7 +32,8 @@ TEST_F(UpdaterCommandsTest, CheckAnswersFromTheManifest) {
   EXPECT_EQ(newer.dump(),
             R"({"downloadUrl":"http://127.0.0.1/Orlavo-0.1.3.exe","hasUpdate":true,"latestVersion":"0.1.3"})");
   auto same = value_of("check_for_update", {{"currentVersion", "0.1.3"}});
-  EXPECT_EQ(same.dump(), R"({"downloadUrl":"http://127.0.0.1/Orlavo-0.1.3.exe","hasUpdate":false,"latestVersion":"0.1.3"})");
+  EXPECT_EQ(same.dump(),
+            R"({"downloadUrl":"http://127.0.0.1/Orlavo-0.1.3.exe","hasUpdate":false,"latestVersion":"0.1.3"})");
   EXPECT_EQ(manifest_.requests().size(), 2u);
 }
 

@@ -24,12 +24,15 @@ int main(int argc, char** argv) {
       std::printf("unchecked: %s\n", result.error.c_str());
       break;
   }
+  std::fflush(stdout);  // the child must not write our buffered lines again
   if (argc > 2 && std::strcmp(argv[2], "spawn-child") == 0) {
     pid_t child = ::fork();
     if (child == 0) {
-      // The child keeps no copy of our standard streams, so the test sees our end alone.
+      // The child keeps no copy of our standard streams, so the test sees our end alone and the
+      // test runner does not wait for the child's end.
       std::freopen("/dev/null", "r", stdin);
       std::freopen("/dev/null", "w", stdout);
+      std::freopen("/dev/null", "w", stderr);
       ::execlp("sleep", "sleep", "300", static_cast<char*>(nullptr));
       ::_exit(127);
     }

@@ -2,8 +2,8 @@
 // is free again once the first has ended, however it ended, even when a program it started lives on.
 #include "platform/instance_guard.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -58,7 +58,8 @@ class Holder {
   std::string line() {
     std::string text;
     char c;
-    while (::read(stdout_, &c, 1) == 1 && c != '\n') text += c;
+    while (::read(stdout_, &c, 1) == 1 && c != '\n')
+      text += c;
     return text;
   }
   // Closes its standard input: the holder ends normally.
@@ -109,14 +110,19 @@ TEST(InstanceGuard, AKilledHolderFreesTheGuardEvenWhileItsProgramRuns) {
   std::string child_line = first.line();
   ASSERT_EQ(child_line.rfind("child ", 0), 0u) << child_line;
   const pid_t child = std::stoi(child_line.substr(6));
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{child};
   first.kill_hard();
   first.wait();
   ASSERT_EQ(::kill(child, 0), 0);  // the program still runs
 
   Holder next(name);
   EXPECT_EQ(next.line(), "acquired");
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
 }
 
 TEST(InstanceGuard, HeldWithinTheProcessAndUnusableNames) {
