@@ -183,14 +183,21 @@ Result<Json> send_ws_message(CoreHolder& core, const CommandArgs& args) {
 
 // The commands that need the core, run one at a time on the command worker.
 const std::unordered_map<std::string, SyncCommand>& sync_commands() {
+  // clang-format off
   static const std::unordered_map<std::string, SyncCommand> table = {
-      {"init_app", init_app_core},          {"get_projects", get_projects},
-      {"add_project", add_project},         {"update_project", update_project},
-      {"delete_project", delete_project},   {"start_project", start_project},
-      {"stop_project", stop_project},       {"send_input", send_input},
-      {"resize_terminal", resize_terminal}, {"get_running_projects", get_running_projects},
+      {"init_app", init_app_core},
+      {"get_projects", get_projects},
+      {"add_project", add_project},
+      {"update_project", update_project},
+      {"delete_project", delete_project},
+      {"start_project", start_project},
+      {"stop_project", stop_project},
+      {"send_input", send_input},
+      {"resize_terminal", resize_terminal},
+      {"get_running_projects", get_running_projects},
       {"send_ws_message", send_ws_message},
   };
+  // clang-format on
   return table;
 }
 
