@@ -89,7 +89,8 @@ Status setup_app(webview::App& app) {
 bool invoke_handler(webview::App& app, webview::Invoke& call) {
   auto commands = app.state<UiCommands>();
   if (!commands) return false;
-  return commands->invoke(call.command, std::move(call.args), std::move(call.respond));
+  // The responder is copied: when the command is not one of ours, the layer still answers with it.
+  return commands->invoke(call.command, std::move(call.args), call.respond);
 }
 
 bool has_argument(int argc, char** argv, const char* wanted) {

@@ -442,6 +442,9 @@ Status App::create_window(const WindowOptions& options) {
   }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
+  // The page (or WebDriver) closing the web view closes its window.
+  g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
+
   // A new page starts with no listeners.
   auto* load_data = new WindowCallbackData{state_, options.label};
   g_signal_connect_data(

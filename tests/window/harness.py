@@ -14,7 +14,7 @@ What a session sets up, and takes down again in stop():
 - the loopback test service (tests/window/test_service_main.cpp), controlled over JSON lines;
 - WebKitWebDriver launching `corvel --automation` (capability webkitgtk:browserOptions).
 
-Environment (CTest sets it): CORVEL_BIN, CORVEL_TEST_SERVICE, CORVEL_ARTEFACTS, WEBKIT_WEBDRIVER.
+Environment (CTest sets it, see corvel_add_window_test): CORVEL_BIN (the application), CORVEL_TEST_SERVICE, CORVEL_ARTEFACTS, WEBKIT_WEBDRIVER.
 Screenshots go to CORVEL_ARTEFACTS (kept after the run).
 """
 import fcntl
@@ -90,6 +90,11 @@ class TestService:
             except Exception:
                 self.proc.kill()
                 self.proc.wait()
+        for stream in (self.proc.stdin, self.proc.stdout):
+            try:
+                stream.close()
+            except Exception:
+                pass
 
 
 def free_port():
@@ -147,11 +152,48 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / ticks
 
 
+def take_window_test_lock():
+    """Window tests of every worktree on this machine run one at a time: the application is one
+    instance per machine. Held until the returned file is closed."""
+    lock = open(LOCK_PATH, "w")
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    return lock
+
+
+def isolated_env(folder, config_yaml=None, service_url=None):
+    """The environment for one run of the application: its home, configuration, log and XDG
+    folders all under `folder`, no session bus, no update check."""
+    home = os.path.join(folder, "home")
+    runtime = os.path.join(folder, "runtime")
+    for d in (home, runtime):
+        os.makedirs(d, mode=0o700, exist_ok=True)
+    config_path = os.path.join(folder, "config.yaml")
+    with open(config_path, "w") as f:
+        f.write(config_yaml or "projects: []\n")
+    env = dict(os.environ)
+    env.update({
+        "HOME": home,
+        "APPDATA": os.path.join(home, "appdata"),
+        "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+        "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+        "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+        "XDG_RUNTIME_DIR": runtime,
+        "CONFIG_PATH": config_path,
+        "UPDATE_CHECK": "false",
+        "UPDATE_URL": "http://127.0.0.1:9/none.json",
+        "NO_AT_BRIDGE": "1",
+    })
+    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    env["SERVER_URL"] = service_url or "ws://127.0.0.1:9/ws"
+    return env
+
+
 class AppSession:
     """One run of the application under WebDriver, with its own home and test service."""
 
-    def __init__(self, name, config_yaml=None, extra_env=None, with_service=True):
+    def __init__(self, name, config_yaml=None, extra_env=None, with_service=True, binary=None):
         self.name = name
+        self.binary = binary or env_path("CORVEL_BIN")
         self.config_yaml = config_yaml
         self.extra_env = extra_env or {}
         self.with_service = with_service
@@ -177,39 +219,17 @@ class AppSession:
         self.stop()
 
     def start(self):
-        self._lock = open(LOCK_PATH, "w")
-        fcntl.flock(self._lock, fcntl.LOCK_EX)
+        self._lock = take_window_test_lock()
         self._tmp = tempfile.mkdtemp(prefix=f"corvel-{self.name}-")
-        home = os.path.join(self._tmp, "home")
-        runtime = os.path.join(self._tmp, "runtime")
-        for d in (home, runtime):
-            os.makedirs(d, mode=0o700)
-        self.home = home
-        config_path = os.path.join(self._tmp, "config.yaml")
-        with open(config_path, "w") as f:
-            f.write(self.config_yaml or "projects: []\n")
-        env = dict(os.environ)
-        env.update({
-            "HOME": home,
-            "APPDATA": os.path.join(home, "appdata"),
-            "XDG_CONFIG_HOME": os.path.join(home, ".config"),
-            "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
-            "XDG_CACHE_HOME": os.path.join(home, ".cache"),
-            "XDG_RUNTIME_DIR": runtime,
-            "CONFIG_PATH": config_path,
-            "UPDATE_CHECK": "false",
-            "UPDATE_URL": "http://127.0.0.1:9/none.json",
-            "NO_AT_BRIDGE": "1",
-        })
-        env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         if self.with_service:
             self.service = TestService()
-            env["SERVER_URL"] = self.service.url
+        env = isolated_env(self._tmp, self.config_yaml, self.service.url if self.service else None)
         env.update(self.extra_env)
         self.env = env
+        self.home = env["HOME"]
 
         options = Options()
-        options.binary_location = env_path("CORVEL_BIN")
+        options.binary_location = self.binary
         options.add_argument("--automation")
         # The driver compares browserName with the name the application reports; ours is not MiniBrowser.
         options._caps.pop("browserName", None)
@@ -221,7 +241,7 @@ class AppSession:
         self.driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{port}", options=options)
         self.driver.set_script_timeout(60)
         driver_pid = self.webdriver_proc.pid
-        bin_path = os.path.realpath(env_path("CORVEL_BIN"))
+        bin_path = os.path.realpath(self.binary)
         self.app_pid = wait_for(
             lambda: next((p for p in children_of(driver_pid) if process_exe(p) == bin_path), None),
             "the application's process", timeout=30)
