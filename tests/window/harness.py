@@ -245,6 +245,7 @@ class AppSession:
         self.webdriver_proc = subprocess.Popen([env_path("WEBKIT_WEBDRIVER"), f"--port={port}"], env=env,
                                                stdout=self._driver_log, stderr=subprocess.STDOUT)
         wait_for(lambda: port_open(port), "WebKitWebDriver to listen", timeout=30)
+        self.launched_at = time.monotonic()  # the driver starts the application for the session
         self.driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{port}", options=options)
         self.driver.set_script_timeout(60)
         driver_pid = self.webdriver_proc.pid
