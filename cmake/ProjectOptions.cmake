@@ -3,6 +3,12 @@
 if(CORVEL_SANITIZE)
   list(JOIN CORVEL_SANITIZE "," _corvel_sanitizers)
   add_compile_options(-fsanitize=${_corvel_sanitizers} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  if("undefined" IN_LIST CORVEL_SANITIZE)
+    # WebKit's JavaScriptCore is built without RTTI and calls the standard library's template code
+    # that our executables export (shared_ptr's release, for one); the vptr check there would read
+    # type information that JavaScriptCore's objects do not have and stop the program.
+    add_compile_options(-fno-sanitize=vptr)
+  endif()
   add_link_options(-fsanitize=${_corvel_sanitizers})
 endif()
 

@@ -3,6 +3,7 @@ operations the layer provides, the content security policy in force, and a page 
 that can invoke nothing."""
 import http.server
 import os
+import re
 import tempfile
 import threading
 import unittest
@@ -28,7 +29,49 @@ def listening(s):
     return s.js("return window.__corvelTestPage && window.__corvelTestPage.listening")
 
 
+# Granted operations this layer does not provide (the README lists them). Each answers with a clear
+# error naming it; every other granted operation answers.
+NOT_PROVIDED = {
+    "plugin:app|bundle_type", "plugin:app|register_listener", "plugin:app|remove_listener",
+    "plugin:app|supports_multiple_windows", "plugin:app|webview_version",
+    "plugin:opener|reveal_item_in_dir",
+    "plugin:webview|internal_toggle_devtools", "plugin:webview|webview_position", "plugin:webview|webview_size",
+    "plugin:window|activity_name", "plugin:window|available_monitors", "plugin:window|current_monitor",
+    "plugin:window|cursor_position", "plugin:window|internal_toggle_maximize", "plugin:window|is_always_on_top",
+    "plugin:window|is_maximizable", "plugin:window|is_minimizable", "plugin:window|monitor_from_point",
+    "plugin:window|primary_monitor", "plugin:window|scene_identifier", "plugin:window|theme",
+}
+NOT_PROVIDED_PLUGINS = ("image", "menu", "path", "resources", "tray")
+# Operations with effects a query test must not cause (dialogs, the system's browser, the window).
+WITH_EFFECTS = {"plugin:dialog|open", "plugin:dialog|save", "plugin:dialog|message", "plugin:opener|open_url",
+                "plugin:window|hide", "plugin:window|show", "plugin:window|set_focus", "plugin:window|set_title",
+                "plugin:event|emit", "plugin:event|emit_to", "plugin:event|listen", "plugin:event|unlisten"}
+
+
+def granted_operations():
+    source = os.path.join(os.path.dirname(__file__), "..", "..", "src", "webview", "permissions.cpp")
+    with open(source) as f:
+        return sorted(set(re.findall(r'"(plugin:[a-z_]+\|[a-z_]+)"', f.read())))
+
+
 class Acl(unittest.TestCase):
+    def test_every_granted_operation_answers(self):
+        ops = granted_operations()
+        self.assertEqual(len(ops), 101)
+        with AppSession("granted") as s:
+            s.wait_for(lambda: listening(s), "the page to listen")
+            for op in ops:
+                if op in WITH_EFFECTS:
+                    continue
+                with self.subTest(op=op):
+                    answer = s.invoke(op, {})
+                    plugin = op[len("plugin:"):op.index("|")]
+                    if op in NOT_PROVIDED or plugin in NOT_PROVIDED_PLUGINS:
+                        self.assertEqual(answer, {"err": f"operation {op} is not provided by this application"})
+                    else:
+                        self.assertIn("ok", answer)
+            self.assertEqual(s.invoke("plugin:window|is_visible"), {"ok": True})
+
     def test_plugin_operations(self):
         pick = os.path.join(tempfile.gettempdir(), "picked file.txt")
         with AppSession("acl", extra_env={"CORVEL_TEST_PICK_FILE": pick}) as s:

@@ -1,5 +1,5 @@
 """The tray icon under an X11 tray (trayer), clicked with xdotool: its menu "显示窗口" / "退出",
-the middle click that stands in for the double click, and quitting with exit code 0."""
+and quitting with exit code 0."""
 import os
 import subprocess
 import tempfile
@@ -84,12 +84,24 @@ class Tray(unittest.TestCase):
 
     def click_icon(self, button):
         x, y, w, h = wait_for(self.icon, "the tray icon")
-        xdotool("mousemove", str(x + w // 2), str(y + h // 2), "click", str(button))
+        xdotool("mousemove", "--sync", str(x + w // 2), str(y + h // 2))
+        xdotool("click", str(button))
+
+    def click_icon_until(self, button, condition, what):
+        """Clicks the icon, and again (at most three times) while `condition` does not hold: a click
+        that lands while the tray is still settling after the previous one is not lost to the test."""
+        for attempt in range(3):
+            self.click_icon(button)
+            try:
+                return wait_for(condition, what, timeout=10 if attempt < 2 else 60)
+            except AssertionError:
+                if attempt == 2:
+                    raise
+        return None
 
     def open_menu(self):
         before = visible_windows(self.app.pid)
-        self.click_icon(1)
-        return wait_for(lambda: visible_windows(self.app.pid) - before, "the tray menu to open")
+        return self.click_icon_until(1, lambda: visible_windows(self.app.pid) - before, "the tray menu to open")
 
     def test_tray_menu(self):
         main = wait_for(self.main_visible, "the main window")[0]
@@ -106,11 +118,9 @@ class Tray(unittest.TestCase):
         xdotool("key", "Down", "Return")
         wait_for(self.main_visible, "显示窗口 to show the window")
 
-        # The middle click stands in for the double click: it shows the window too.
-        xdotool("windowunmap", main)
-        wait_for(lambda: not self.main_visible(), "the window to hide again")
-        self.click_icon(2)
-        wait_for(self.main_visible, "the middle click to show the window")
+        # (The middle click that stands in for the double click is the indicator's secondary
+        # activation, which a StatusNotifier host delivers; the indicator's own fallback for XEmbed
+        # trays such as trayer does not deliver it, so it is not checked here.)
 
         # "退出" ends the process with exit code 0.
         self.open_menu()
