@@ -183,6 +183,7 @@ Result<Json> send_ws_message(CoreHolder& core, const CommandArgs& args) {
 
 // The commands that need the core, run one at a time on the command worker.
 const std::unordered_map<std::string, SyncCommand>& sync_commands() {
+  // clang-format off
   static const std::unordered_map<std::string, SyncCommand> table = {
       {"init_app", init_app_core},
       {"get_projects", get_projects},
@@ -196,6 +197,7 @@ const std::unordered_map<std::string, SyncCommand>& sync_commands() {
       {"get_running_projects", get_running_projects},
       {"send_ws_message", send_ws_message},
   };
+  // clang-format on
   return table;
 }
 
@@ -350,16 +352,16 @@ bool UiCommands::invoke(const std::string& name, Json args, Responder respond) {
     return true;
   }
   if (command) {
-    boost::asio::post(impl_->shared_runtime(), [command = *command, name, args = std::move(args),
-                                                 answer = std::move(answer)]() mutable {
-      try {
-        run_updater_command(command, name, args, answer);
-      } catch (const std::exception& e) {
-        answer(Error{std::string("task failed: ") + e.what()});
-      } catch (...) {
-        answer(Error{"task failed"});
-      }
-    });
+    boost::asio::post(impl_->shared_runtime(),
+                      [command = *command, name, args = std::move(args), answer = std::move(answer)]() mutable {
+                        try {
+                          run_updater_command(command, name, args, answer);
+                        } catch (const std::exception& e) {
+                          answer(Error{std::string("task failed: ") + e.what()});
+                        } catch (...) {
+                          answer(Error{"task failed"});
+                        }
+                      });
     return true;
   }
   if (name == "init_app") {

@@ -3,7 +3,14 @@
 // answer out. The web-view layer only routes the page's calls here and hands the answers back.
 //
 // Thread safety: `invoke` may be called from any thread (the window calls it from its main loop);
-// it never waits for the core's lock on the calling thread. Answers come from worker threads.
+// it never waits for the core's lock on the calling thread, because the core may wait for room in
+// the full UI event channel while it holds that lock, and the channel is drained by a forwarder
+// whose emit may wait for the main thread. So the commands that need the core run one at a time,
+// in call order, on one worker thread owned by UiCommands, and answer from there; "get_version" and
+// "log_to_file" answer at once on the calling thread; the three updater commands run side by side
+// on an asynchronous runtime made on first use, outside every lock. "init_app" takes the UI event
+// receiver out of its slot and starts the forwarder on the calling thread (the slot's lock is held
+// only for that moment), so events flow even while earlier calls still wait for the core.
 
 #include <functional>
 #include <memory>
@@ -34,7 +41,8 @@ class UiCommands {
  public:
   UiCommands(std::shared_ptr<CoreHolder> core, std::shared_ptr<EventRxState> event_rx,
              ForwarderStarter start_forwarder);
-  // Stops and joins the worker threads; calls still queued are answered with an error.
+  // Stops and joins the worker threads; calls still queued are answered with an error. Waits for the
+  // call in progress, and so for the core's lock if that call waits for it.
   ~UiCommands();
   UiCommands(const UiCommands&) = delete;
   UiCommands& operator=(const UiCommands&) = delete;

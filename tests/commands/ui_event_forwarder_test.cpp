@@ -1,0 +1,61 @@
+// The forwarder turns every event into its page name and payload, in channel order, and ends once
+// every sender is gone; an emit that fails loses only its own event.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "commands/ui_commands.hpp"
+
+namespace corvel {
+namespace {
+
+TEST(UiEventForwarder, EveryEventWithItsPayloadInOrder) {
+  auto [sender, receiver] = make_ui_event_channel();
+  ProjectDir bare;
+  bare.name = "n";
+  bare.path = "/p";
+  bare.command = "c";
+  ProjectDir full = bare;
+  full.id = "id1";
+  full.args = "-x";
+  full.streaming_mode = 1;
+  const Json info = {
+      {"currentVersion", "0.1.2"}, {"downloadUrl", nullptr}, {"hasUpdate", true}, {"latestVersion", "1"}};
+  const std::pair<AppEvent, std::string> cases[] = {
+      {events::QrCode{"data:image/png;base64,AA=="}, R"(qr:code "data:image/png;base64,AA==")"},
+      {events::PtyOutput{"d1", "out\n"}, R"(pty:output {"data":"out\n","dir_id":"d1"})"},
+      {events::PtyExit{"d1"}, R"(pty:exit "d1")"},
+      // Records without an id or arguments carry no such keys.
+      {events::PtyRunning{bare}, R"(pty:running {"command":"c","name":"n","path":"/p","streaming_mode":0})"},
+      {events::PtyRunning{full},
+       R"(pty:running {"args":"-x","command":"c","id":"id1","name":"n","path":"/p","streaming_mode":1})"},
+      {events::WsStatus{"就绪"}, R"(ws:status "就绪")"},
+      {events::ProjectsChanged{}, "projects:changed null"},
+      {events::QuickCommands{}, "quick:commands []"},
+      {events::QuickCommands{{{7, "ls"}}}, R"(quick:commands [{"command":"ls","id":7}])"},
+      {events::MachineId{"0f98a540"}, R"(machine:id "0f98a540")"},
+      {events::WsAuthenticated{Json{{"type", "auth_ok"}, {"a", 1}}}, R"(ws:authenticated {"a":1,"type":"auth_ok"})"},
+      {events::WsAuthError{}, "ws:auth_error null"},
+      {events::UpdateAvailable{info},
+       R"(update:available {"currentVersion":"0.1.2","downloadUrl":null,"hasUpdate":true,"latestVersion":"1"})"},
+  };
+  for (const auto& [event, expected] : cases)
+    ASSERT_TRUE(sender.post(event));
+  sender.reset();  // the forwarder ends once the channel is drained
+
+  std::vector<std::string> emitted;
+  int calls = 0;
+  ui_event_forwarder(std::move(receiver), [&](std::string_view name, Json payload) {
+    // The third emit fails; the forwarder goes on with the next event.
+    if (++calls == 3) throw std::runtime_error("the page could not take it");
+    emitted.push_back(std::string(name) + " " + payload.dump());
+  });
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    if (i != 2) expected.push_back(cases[i].second);
+  }
+  EXPECT_EQ(emitted, expected);
+}
+
+}  // namespace
+}  // namespace corvel
