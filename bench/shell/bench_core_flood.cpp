@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
     done_cv.wait(lock, [&] { return done; });
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("{\"cpu_seconds\": %.3f, \"bytes\": %zu, \"seconds\": %.3f, \"peak_rss_kib\": %ld}\n", cpu_seconds() - cpu0,
-              bytes.load(), seconds, peak_rss_kib());
+  std::printf("{\"cpu_seconds\": %.3f, \"bytes\": %zu, \"seconds\": %.3f, \"peak_rss_kib\": %ld}\n",
+              cpu_seconds() - cpu0, bytes.load(), seconds, peak_rss_kib());
   platform::exit_process(0);
 }

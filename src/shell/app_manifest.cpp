@@ -7,7 +7,8 @@ namespace corvel::shell {
 std::string content_security_policy(std::string_view service_host) {
   std::string host(service_host);
   return "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
-         "connect-src 'self' https://" + host + " wss://" + host + "; img-src 'self' data:; font-src 'self'";
+         "connect-src 'self' https://" +
+         host + " wss://" + host + "; img-src 'self' data:; font-src 'self'";
 }
 
 webview::AppContext create_generated_context(webview::EmbeddedAssetTable assets) {

@@ -31,12 +31,13 @@ std::string write_icon_file(const webview::RgbaIcon& icon) {
 
 GtkWidget* add_item(GtkWidget* menu, const char* text, const char* id, TrayHandler* handler) {
   GtkWidget* item = gtk_menu_item_new_with_label(text);
-  g_signal_connect_data(item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer p) {
-                          auto* m = static_cast<MenuItem*>(p);
-                          (*m->handler)(m->id);
-                        }),
-                        new MenuItem{handler, id}, [](gpointer p, GClosure*) { delete static_cast<MenuItem*>(p); },
-                        static_cast<GConnectFlags>(0));
+  g_signal_connect_data(
+      item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer p) {
+        auto* m = static_cast<MenuItem*>(p);
+        (*m->handler)(m->id);
+      }),
+      new MenuItem{handler, id}, [](gpointer p, GClosure*) { delete static_cast<MenuItem*>(p); },
+      static_cast<GConnectFlags>(0));
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
   return item;
 }
@@ -53,8 +54,8 @@ Status create_tray(const webview::RgbaIcon& icon, TrayHandler on_item) {
 
   // Without an icon file the tray icon is built without an icon, not refused.
   std::string icon_path = icon.width > 0 ? write_icon_file(icon) : std::string{};
-  AppIndicator* indicator =
-      app_indicator_new("main-tray", icon_path.empty() ? "" : icon_path.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  AppIndicator* indicator = app_indicator_new("main-tray", icon_path.empty() ? "" : icon_path.c_str(),
+                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!indicator) return Error{"the tray icon could not be created"};
   app_indicator_set_title(indicator, "Orlavo");
   app_indicator_set_menu(indicator, GTK_MENU(menu));

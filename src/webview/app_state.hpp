@@ -23,7 +23,7 @@ namespace corvel::webview {
 
 struct WindowEntry {
   std::string label;
-  GtkWindow* window = nullptr;      // owned by GTK; destroyed with the window
+  GtkWindow* window = nullptr;  // owned by GTK; destroyed with the window
   WebKitWebView* view = nullptr;
 };
 

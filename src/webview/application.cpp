@@ -17,7 +17,9 @@ namespace {
 
 constexpr const char* kMessageHandler = "corvel";
 
-std::string dump_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump_json(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 // Runs `fn` on the main context's thread: at once when called there, else queued.
 void run_on_main(std::function<void()> fn, int priority = G_PRIORITY_DEFAULT) {
@@ -64,7 +66,8 @@ class ReplySlot {
 
 Responder make_responder(std::shared_ptr<ReplySlot> slot) {
   return [slot = std::move(slot)](Result<Json> result) mutable {
-    std::string text = result ? dump_json(Json{{"ok", std::move(result.value())}}) : dump_json(Json{{"err", result.error()}});
+    std::string text =
+        result ? dump_json(Json{{"ok", std::move(result.value())}}) : dump_json(Json{{"err", result.error()}});
     run_on_main([slot, text = std::move(text)] { slot->answer(text); });
   };
 }
@@ -150,10 +153,11 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer user_data) {
     return;
   }
   auto* body = new std::string(std::move(served->body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -258,7 +262,9 @@ WindowEntry* AppState::window_of(WebKitWebView* view) {
   return nullptr;
 }
 
-bool display_available() { return gtk_init_check(nullptr, nullptr); }
+bool display_available() {
+  return gtk_init_check(nullptr, nullptr);
+}
 
 bool valid_event_name(std::string_view name) {
   if (name.empty()) return false;
@@ -293,7 +299,8 @@ Result<App> Builder::build(AppContext context) {
   if (!gtk_init_check(nullptr, nullptr)) return Error{"cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)"};
   auto state = std::make_shared<AppState>(std::move(context));
   state->plugins = builtin_plugins();
-  for (auto& p : plugins_) state->plugins.push_back(std::move(p));
+  for (auto& p : plugins_)
+    state->plugins.push_back(std::move(p));
   state->setup = std::move(setup_);
   state->handler = std::move(handler_);
   state->automation = automation_;
@@ -313,8 +320,8 @@ Result<App> Builder::build(AppContext context) {
     g_signal_connect(state->web_context, "automation-started", G_CALLBACK(on_automation_started), state.get());
   }
 
-  if (const auto& icon = state->context.default_window_icon; icon && icon->width > 0 &&
-                                                             icon->rgba.size() >= static_cast<std::size_t>(icon->width * icon->height * 4)) {
+  if (const auto& icon = state->context.default_window_icon;
+      icon && icon->width > 0 && icon->rgba.size() >= static_cast<std::size_t>(icon->width * icon->height * 4)) {
     state->default_icon = gdk_pixbuf_new_from_data(icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon->width,
                                                    icon->height, icon->width * 4, nullptr, nullptr);
     gtk_window_set_default_icon(state->default_icon);
@@ -324,7 +331,9 @@ Result<App> Builder::build(AppContext context) {
 
 // ---- App ----
 
-bool App::on_main_thread() const { return std::this_thread::get_id() == state_->main_thread; }
+bool App::on_main_thread() const {
+  return std::this_thread::get_id() == state_->main_thread;
+}
 
 void App::post(std::function<void()> fn) {
   if (on_main_thread()) {
@@ -384,11 +393,13 @@ Status App::emit(std::string_view event, const Json& payload) {
   if (!on_main_thread()) {
     flow.room.wait(lock, [&] {
       return state_->exiting || flow.events_in_flight == 0 ||
-             (flow.events_in_flight + count <= EventFlow::kMaxEvents && flow.bytes_in_flight + bytes <= EventFlow::kMaxBytes);
+             (flow.events_in_flight + count <= EventFlow::kMaxEvents &&
+              flow.bytes_in_flight + bytes <= EventFlow::kMaxBytes);
     });
   }
   if (state_->exiting) return Error{"the application is ending"};
-  for (auto& target : targets) flow.pending.push_back({std::move(target), item});
+  for (auto& target : targets)
+    flow.pending.push_back({std::move(target), item});
   flow.events_in_flight += count;
   flow.bytes_in_flight += bytes;
   if (!flow.drain_scheduled) {
@@ -401,7 +412,8 @@ Status App::emit(std::string_view event, const Json& payload) {
           drain_events(*static_cast<std::shared_ptr<AppState>*>(data));
           return G_SOURCE_REMOVE;
         },
-        new std::shared_ptr<AppState>(state), [](gpointer data) { delete static_cast<std::shared_ptr<AppState>*>(data); });
+        new std::shared_ptr<AppState>(state),
+        [](gpointer data) { delete static_cast<std::shared_ptr<AppState>*>(data); });
   }
   return Ok{};
 }
@@ -410,9 +422,9 @@ Status App::create_window(const WindowOptions& options) {
   if (state_->window(options.label)) return Error{"a window labelled " + options.label + " already exists"};
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   auto* data = new WindowCallbackData{state_, options.label};
-  g_signal_connect_data(content, "script-message-with-reply-received::corvel", G_CALLBACK(on_script_message), data,
-                        [](gpointer p, GClosure*) { delete static_cast<WindowCallbackData*>(p); },
-                        static_cast<GConnectFlags>(0));
+  g_signal_connect_data(
+      content, "script-message-with-reply-received::corvel", G_CALLBACK(on_script_message), data,
+      [](gpointer p, GClosure*) { delete static_cast<WindowCallbackData*>(p); }, static_cast<GConnectFlags>(0));
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
 
   std::string allow = std::string(kAppOrigin) + "/*";
@@ -421,15 +433,14 @@ Status App::create_window(const WindowOptions& options) {
   for (const auto& plugin : state_->plugins) {
     if (!plugin.init_script.empty()) scripts += "\n" + plugin.init_script;
   }
-  WebKitUserScript* script =
-      webkit_user_script_new(scripts.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  WebKitUserScript* script = webkit_user_script_new(scripts.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", state_->web_context,
-                                            "user-content-manager", content, "is-controlled-by-automation",
-                                            state_->automation ? TRUE : FALSE, nullptr));
+  auto* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", state_->web_context, "user-content-manager",
+                                   content, "is-controlled-by-automation", state_->automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -481,7 +492,9 @@ Status App::create_window(const WindowOptions& options) {
   return Ok{};
 }
 
-bool App::has_window(std::string_view label) const { return state_->window(label) != nullptr; }
+bool App::has_window(std::string_view label) const {
+  return state_->window(label) != nullptr;
+}
 
 void App::show_window(std::string_view label) {
   if (auto* w = state_->window(label)) {
@@ -498,8 +511,12 @@ void App::focus_window(std::string_view label) {
   if (auto* w = state_->window(label)) gtk_window_present(w->window);
 }
 
-const AppContext& App::context() const { return state_->context; }
-bool App::automation() const { return state_->automation; }
+const AppContext& App::context() const {
+  return state_->context;
+}
+bool App::automation() const {
+  return state_->automation;
+}
 
 void App::manage_erased(std::type_index type, std::shared_ptr<void> value) {
   std::lock_guard lock(state_->managed_mutex);

@@ -16,13 +16,13 @@
 namespace corvel::webview {
 
 struct EmbeddedAsset {
-  std::string_view path;                   // absolute key, e.g. "/index.html"
-  std::span<const std::uint8_t> brotli;    // one brotli stream (RFC 7932)
+  std::string_view path;                 // absolute key, e.g. "/index.html"
+  std::span<const std::uint8_t> brotli;  // one brotli stream (RFC 7932)
 };
 
 struct EmbeddedPageDigests {
-  std::string_view page;                          // e.g. "/index.html"
-  std::span<const std::string_view> digests;      // "'sha256-...'" of the page's inline scripts
+  std::string_view page;                      // e.g. "/index.html"
+  std::span<const std::string_view> digests;  // "'sha256-...'" of the page's inline scripts
 };
 
 struct EmbeddedAssetTable {

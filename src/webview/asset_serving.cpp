@@ -75,8 +75,10 @@ void add_sources(std::vector<Directive>& directives, const std::string& name, co
   if (std::find(it->sources.begin(), it->sources.end(), "'self'") == it->sources.end()) {
     it->sources.push_back("'self'");
   }
-  for (const auto& n : nonces) it->sources.push_back("'nonce-" + n + "'");
-  for (const auto& d : digests) it->sources.push_back(d);
+  for (const auto& n : nonces)
+    it->sources.push_back("'nonce-" + n + "'");
+  for (const auto& d : digests)
+    it->sources.push_back(d);
 }
 
 }  // namespace

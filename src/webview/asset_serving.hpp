@@ -47,7 +47,7 @@ std::string build_csp(std::string_view policy, const std::vector<std::string>& s
 std::string content_type_for(std::string_view path);
 
 struct ServedAsset {
-  std::string path;          // the key that answered
+  std::string path;  // the key that answered
   std::string content_type;
   std::string body;
   std::optional<std::string> csp;  // only for pages

@@ -116,6 +116,8 @@ std::string bridge_script(std::string_view handler, std::string_view token, bool
   return out;
 }
 
-std::string_view link_handler_script() { return kLinkHandler; }
+std::string_view link_handler_script() {
+  return kLinkHandler;
+}
 
 }  // namespace corvel::webview

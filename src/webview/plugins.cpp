@@ -123,7 +123,8 @@ bool handle_window(App& app, const std::string& op, Invoke& call) {
   }
   if (op == "get_all_windows") {
     Json labels = Json::array();
-    for (const auto& entry : app.internals().windows) labels.push_back(entry.label);
+    for (const auto& entry : app.internals().windows)
+      labels.push_back(entry.label);
     return answer(std::move(labels));
   }
   return false;
@@ -132,7 +133,8 @@ bool handle_window(App& app, const std::string& op, Invoke& call) {
 bool handle_webview(App& app, const std::string& op, Invoke& call) {
   if (op == "get_all_webviews") {
     Json list = Json::array();
-    for (const auto& entry : app.internals().windows) list.push_back({{"label", entry.label}, {"windowLabel", entry.label}});
+    for (const auto& entry : app.internals().windows)
+      list.push_back({{"label", entry.label}, {"windowLabel", entry.label}});
     call.respond(std::move(list));
     return true;
   }
@@ -141,10 +143,14 @@ bool handle_webview(App& app, const std::string& op, Invoke& call) {
 
 bool handle_app(App& app, const std::string& op, Invoke& call) {
   const auto& ctx = app.context();
-  if (op == "name") call.respond(Json(ctx.product_name));
-  else if (op == "version") call.respond(Json(ctx.version));
-  else if (op == "identifier") call.respond(Json(ctx.identifier));
-  else return false;
+  if (op == "name")
+    call.respond(Json(ctx.product_name));
+  else if (op == "version")
+    call.respond(Json(ctx.version));
+  else if (op == "identifier")
+    call.respond(Json(ctx.identifier));
+  else
+    return false;
   return true;
 }
 
@@ -191,8 +197,9 @@ bool file_chooser(App& app, Invoke& call, bool save) {
       return true;
     }
   }
-  GtkFileChooserAction action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
-                                     : (directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN);
+  GtkFileChooserAction action =
+      save ? GTK_FILE_CHOOSER_ACTION_SAVE
+           : (directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN);
   std::string title = text_arg(options, "title", save ? "Save" : "Open");
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(title.c_str(), parent_window(app, call.window_label),
                                                               action, save ? "_Save" : "_Open", "_Cancel");
@@ -219,8 +226,10 @@ bool file_chooser(App& app, Invoke& call, bool save) {
                          g_free(f->data);
                        }
                        g_slist_free(files);
-                       if (call_state->multiple) answer = std::move(paths);
-                       else if (!paths.empty()) answer = paths.front();
+                       if (call_state->multiple)
+                         answer = std::move(paths);
+                       else if (!paths.empty())
+                         answer = paths.front();
                      }
                      call_state->respond(std::move(answer));
                      g_object_unref(dialog);
@@ -252,7 +261,9 @@ bool message_box(App& app, Invoke& call) {
       ok_label = text_arg(b, "Ok", ok_label);
     }
   }
-  GtkMessageType type = kind == "error" ? GTK_MESSAGE_ERROR : kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
+  GtkMessageType type = kind == "error"     ? GTK_MESSAGE_ERROR
+                        : kind == "warning" ? GTK_MESSAGE_WARNING
+                                            : GTK_MESSAGE_INFO;
   if (buttons != "Ok") type = kind == "info" ? GTK_MESSAGE_QUESTION : type;
   GtkWidget* dialog = gtk_message_dialog_new(parent_window(app, call.window_label), GTK_DIALOG_MODAL, type,
                                              GTK_BUTTONS_NONE, "%s", message.c_str());
@@ -315,7 +326,9 @@ std::vector<Plugin> builtin_plugins() {
   };
 }
 
-Plugin dialog_plugin() { return Plugin{"dialog", {}, handle_dialog}; }
+Plugin dialog_plugin() {
+  return Plugin{"dialog", {}, handle_dialog};
+}
 
 Plugin opener_plugin(bool link_handler) {
   return Plugin{"opener", link_handler ? std::string(link_handler_script()) : std::string(), handle_opener};

@@ -38,24 +38,26 @@ std::string sha256_source(std::string text) {
   return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n)) + "'";
 }
 
-AssetProvider fixture() { return AssetProvider(test_fixture::embedded_asset_table()); }
+AssetProvider fixture() {
+  return AssetProvider(test_fixture::embedded_asset_table());
+}
 
 TEST(RequestPathToKey, Normalises) {
   struct Case {
     const char* path;
     const char* key;
   } cases[] = {
-      {"/", "/index.html"},                           // the root is the page
-      {"", "/index.html"},                            // so is an empty path
-      {"/assets/index.js", "/assets/index.js"},       // an ordinary asset
-      {"/assets/", "/assets"},                        // one trailing slash removed
-      {"/a//b/./c", "/a/b/c"},                        // empty and "." components dropped
-      {"/a\\b", "/a/b"},                              // backslash separates too
-      {"/a/../b", "/a/../b"},                         // ".." stays a component
-      {"/%61ssets/x.js", "/assets/x.js"},             // percent-decoded
-      {"/%2e/x", "/x"},                               // a decoded "." is dropped as well
-      {"/%ff", "/\xef\xbf\xbd"},                      // invalid UTF-8 replaced
-      {"/%zz", "/%zz"},                               // not an escape: kept
+      {"/", "/index.html"},                      // the root is the page
+      {"", "/index.html"},                       // so is an empty path
+      {"/assets/index.js", "/assets/index.js"},  // an ordinary asset
+      {"/assets/", "/assets"},                   // one trailing slash removed
+      {"/a//b/./c", "/a/b/c"},                   // empty and "." components dropped
+      {"/a\\b", "/a/b"},                         // backslash separates too
+      {"/a/../b", "/a/../b"},                    // ".." stays a component
+      {"/%61ssets/x.js", "/assets/x.js"},        // percent-decoded
+      {"/%2e/x", "/x"},                          // a decoded "." is dropped as well
+      {"/%ff", "/\xef\xbf\xbd"},                 // invalid UTF-8 replaced
+      {"/%zz", "/%zz"},                          // not an escape: kept
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

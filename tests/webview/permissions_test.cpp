@@ -18,10 +18,19 @@ TEST(Permissions, GrantsExactlyTheListedOperations) {
   std::set<std::string_view> unique(ops.begin(), ops.end());
   EXPECT_EQ(unique.size(), 101u);
   std::map<std::string, int> per_plugin;
-  for (auto op : ops) per_plugin[std::string(op.substr(7, op.find('|') - 7))]++;
-  EXPECT_EQ(per_plugin, (std::map<std::string, int>{{"app", 8}, {"dialog", 3}, {"event", 4}, {"image", 5},
-                                                     {"menu", 22}, {"opener", 2}, {"path", 8}, {"resources", 1},
-                                                     {"tray", 12}, {"webview", 4}, {"window", 32}}));
+  for (auto op : ops)
+    per_plugin[std::string(op.substr(7, op.find('|') - 7))]++;
+  EXPECT_EQ(per_plugin, (std::map<std::string, int>{{"app", 8},
+                                                    {"dialog", 3},
+                                                    {"event", 4},
+                                                    {"image", 5},
+                                                    {"menu", 22},
+                                                    {"opener", 2},
+                                                    {"path", 8},
+                                                    {"resources", 1},
+                                                    {"tray", 12},
+                                                    {"webview", 4},
+                                                    {"window", 32}}));
 }
 
 TEST(Permissions, Decisions) {
@@ -64,9 +73,14 @@ TEST(Permissions, OpenerUrlScope) {
     const char* url;
     bool allowed;
   } cases[] = {
-      {"https://example.com/x", true}, {"http://example.com", true}, {"mailto:a@b.c", true},
-      {"tel:+123", true},              {"file:///etc/passwd", false}, {"javascript:alert(1)", false},
-      {"ftp://example.com", false},    {"HTTPS://example.com", false},  // the scope's patterns are exact
+      {"https://example.com/x", true},
+      {"http://example.com", true},
+      {"mailto:a@b.c", true},
+      {"tel:+123", true},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"ftp://example.com", false},
+      {"HTTPS://example.com", false},  // the scope's patterns are exact
       {"", false},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,8 @@
 """What a page may call: the permission set for the local page of the window "main", the plugin
 operations the layer provides, the content security policy in force, and a page of another origin
 that can invoke nothing."""
+import base64
+import hashlib
 import http.server
 import os
 import re
@@ -157,6 +159,27 @@ class Acl(unittest.TestCase):
                 self.assertNotEqual(ran["color"], "rgb(255, 0, 0)")
                 self.assertGreaterEqual(ran["violations"], 1)
             self.assertEqual(len(nonces), 2, "each load carries its own nonce")
+
+            # The header itself, as the web view receives it: the page's own policy with the module
+            # script's digest (of its text with CR LF turned into LF) and the style block's nonce.
+            fetched = [s.driver.execute_async_script("""
+                const done = arguments[arguments.length - 1];
+                Promise.all([fetch('corvel://localhost/index.html'), fetch('corvel://localhost/assets/test.js')])
+                  .then(async ([page, script]) => done({csp: page.headers.get('Content-Security-Policy'),
+                                                        body: await page.text(), script: await script.text(),
+                                                        scriptCsp: script.headers.get('Content-Security-Policy')}),
+                        e => done({error: String(e)}));""") for _ in range(2)]
+            digest = "'sha256-" + base64.b64encode(hashlib.sha256(
+                fetched[0]["script"].replace("\r\n", "\n").replace("\r", "\n").encode()).digest()).decode() + "'"
+            for f in fetched:
+                nonce = re.search(r'<style nonce="(\d+)">', f["body"]).group(1)
+                directives = dict((d.split(" ", 1) + [""])[:2] for d in f["csp"].split("; "))
+                self.assertEqual(directives["script-src"], "'self' 'unsafe-inline' " + digest)
+                self.assertEqual(directives["style-src"], f"'self' 'unsafe-inline' 'nonce-{nonce}'")
+                self.assertEqual(directives["default-src"], "'self'")
+                self.assertEqual(directives["img-src"], "'self' data:")
+                self.assertIsNone(f["scriptCsp"])
+            self.assertNotEqual(fetched[0]["csp"], fetched[1]["csp"])
 
     def test_a_page_of_another_origin_can_invoke_nothing(self):
         server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), QuietHandler)

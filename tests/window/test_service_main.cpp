@@ -36,7 +36,8 @@ int main() {
       auto frames = service.frames();
       std::size_t from = request.value("from", std::size_t{0});
       json texts = json::array();
-      for (std::size_t i = from; i < frames.size(); ++i) texts.push_back(frames[i].text);
+      for (std::size_t i = from; i < frames.size(); ++i)
+        texts.push_back(frames[i].text);
       answer = {{"frames", texts}, {"count", frames.size()}};
     } else if (cmd == "wait_type") {
       auto found = service.wait_for_type(request.value("type", ""), request.value("from", std::size_t{0}),
