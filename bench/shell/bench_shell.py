@@ -4,7 +4,7 @@
   then sends reaches the loopback service);
 - resident memory, idle with the window open: the agent, its web process and its network process;
 - 100 MB of session output delivered to the page as "pty:output": the agent's CPU seconds and peak
-  memory, next to the same output through the core alone (bench_core_flood).
+  memory, next to the same output through the core alone (core_flood_probe).
 Goals: the window adds at most 2x the core's CPU; the agent stays under 100 MB during the flood.
 
 Run by bench/shell/bench_shell (which scripts/bench.sh runs) under xvfb-run. The page is the
@@ -117,7 +117,7 @@ def core_flood(core_bin):
         env = isolated_env(folder, CONFIG)
         run = subprocess.run([core_bin, "flood"], env=env, capture_output=True, text=True, timeout=600)
         if run.returncode != 0:
-            sys.exit(f"bench_core_flood failed: {run.stderr}")
+            sys.exit(f"core_flood_probe failed: {run.stderr}")
         return json.loads(run.stdout.strip().splitlines()[-1])
 
 

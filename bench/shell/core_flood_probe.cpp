@@ -2,7 +2,7 @@
 // window gets, but the UI event forwarder hands them to nothing. The window benchmark runs this
 // beside the desktop application to show what the window adds.
 //
-//   bench_core_flood <project name>
+//   core_flood_probe <project name>
 // The configuration comes from CONFIG_PATH. Prints one JSON line:
 //   {"cpu_seconds": s, "bytes": n, "seconds": s, "peak_rss_kib": n}
 #include <sys/resource.h>
@@ -43,7 +43,7 @@ long peak_rss_kib() {
 int main(int argc, char** argv) {
   using namespace corvel;
   if (argc < 2) {
-    std::fprintf(stderr, "usage: bench_core_flood <project name>\n");
+    std::fprintf(stderr, "usage: core_flood_probe <project name>\n");
     return 2;
   }
   auto [core, events] = AppCore::create(build_info::kVersion);
