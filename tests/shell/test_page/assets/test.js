@@ -36,7 +36,17 @@ function onEvent(event) {
   if (event.event === 'machine:id') $('machine').textContent = event.payload;
   if (event.event === 'ws:status') $('status').textContent = event.payload;
   if (event.event === 'qr:code') $('qr').src = event.payload;
-  $('count').textContent = String(state.received.length + state.outputEvents);
+  showCountSoon();
+}
+
+// The count is redrawn at most four times a second, not once per event.
+let countTimer = null;
+function showCountSoon() {
+  if (countTimer !== null) return;
+  countTimer = setTimeout(() => {
+    countTimer = null;
+    $('count').textContent = String(state.received.length + state.outputEvents);
+  }, 250);
 }
 
 // Calls commands one after another until stopped, timing each answer.
