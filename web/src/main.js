@@ -2,6 +2,7 @@
 import { closeModal, openAddModal, pickFile, saveProject } from './dialog.js';
 import { byId } from './dom.js';
 import { installAutomation } from './automation.js';
+import { allowLibraryStyles } from './library_styles.js';
 import { invoke, listen, log, underAutomation } from './native.js';
 import { bindProjectList, loadProjects } from './projects.js';
 import { bindQuickCommands, setQuickCommands } from './quick.js';
@@ -68,6 +69,7 @@ async function initialise() {
 }
 
 function start() {
+  allowLibraryStyles();
   if (underAutomation()) installAutomation();
   bindControls();
   registerEventHandlers();
