@@ -45,7 +45,7 @@ export function openEditModal(name) {
   byId('inputCommand').value = p.command ?? '';
   byId('inputPath').value = p.path ?? '';
   byId('inputArgs').value = p.args ?? '';
-  if (p.path) show(byId('pathRow'));
+  if (p.path) show(byId('pathRow'), 'block');
   else hide(byId('pathRow'));
   byId('inputStreamingOptimized').checked = p.streaming_mode === 1;
   openDialog();
@@ -65,7 +65,7 @@ export async function pickFile() {
   const folder = folderOf(path);
   if (folder) {
     byId('inputPath').value = folder;
-    show(byId('pathRow'));
+    show(byId('pathRow'), 'block');
   }
 }
 
