@@ -31,3 +31,29 @@ function(corvel_add_test name)
   include(GoogleTest)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# One window test: a Python unittest module run under xvfb-run with Debian's Python, against the
+# application executable `BINARY` (a target), through the harness in tests/window/harness.py.
+# Window tests run one at a time (the application is one instance per machine).
+function(corvel_add_window_test)
+  cmake_parse_arguments(ARG "" "NAME;SCRIPT;BINARY;TIMEOUT" "" ${ARGN})
+  if(CORVEL_SANITIZE STREQUAL "thread")
+    return()
+  endif()
+  find_program(XVFB_RUN xvfb-run)
+  find_program(WEBKIT_WEBDRIVER WebKitWebDriver)
+  if(NOT XVFB_RUN OR NOT WEBKIT_WEBDRIVER)
+    message(WARNING "xvfb-run or WebKitWebDriver missing: window test ${ARG_NAME} not registered")
+    return()
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 600)
+  endif()
+  get_filename_component(_dir ${ARG_SCRIPT} DIRECTORY)
+  get_filename_component(_module ${ARG_SCRIPT} NAME_WE)
+  add_test(NAME ${ARG_NAME}
+           COMMAND ${XVFB_RUN} -a -s "-screen 0 1280x1024x24" /usr/bin/python3 -m unittest -v ${_module}
+           WORKING_DIRECTORY ${_dir})
+  set_tests_properties(${ARG_NAME} PROPERTIES TIMEOUT ${ARG_TIMEOUT} RUN_SERIAL TRUE
+    ENVIRONMENT "PYTHONPATH=${PROJECT_SOURCE_DIR}/tests/window;CORVEL_BIN=$<TARGET_FILE:${ARG_BINARY}>;CORVEL_TEST_SERVICE=$<TARGET_FILE:window_test_service>;CORVEL_ARTEFACTS=${PROJECT_BINARY_DIR}/window-artefacts;WEBKIT_WEBDRIVER=${WEBKIT_WEBDRIVER}")
+endfunction()

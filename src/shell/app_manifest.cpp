@@ -1,0 +1,32 @@
+#include "shell/app_manifest.hpp"
+
+#include "util/build_info.hpp"
+
+namespace corvel::shell {
+
+std::string content_security_policy(std::string_view service_host) {
+  std::string host(service_host);
+  return "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
+         "connect-src 'self' https://" + host + " wss://" + host + "; img-src 'self' data:; font-src 'self'";
+}
+
+webview::AppContext create_generated_context(webview::EmbeddedAssetTable assets) {
+  return webview::AppContext{
+      .product_name = std::string(kProductName),
+      .version = build_info::kVersion,
+      .identifier = std::string(kIdentifier),
+      .content_security_policy = content_security_policy(build_info::kServiceHost),
+      .package =
+          {
+              .name = std::string(kProductName),
+              .version = build_info::kVersion,
+              .authors = "quindle",
+              .description = std::string(kDisplayName) + " - 远程终端助手服务",
+              .package_name = "pellomar",
+          },
+      .default_window_icon = webview::RgbaIcon{16, 16, kDefaultWindowIcon},
+      .assets = webview::AssetProvider(assets),
+  };
+}
+
+}  // namespace corvel::shell

@@ -1,0 +1,30 @@
+#pragma once
+// The application manifest, compiled in: identity, the page's content security policy, package
+// information and the default window icon. `create_generated_context` turns it and the embedded
+// assets into the context the web-view layer builds the application from.
+//
+// Thread safety: constant data; `create_generated_context` may run on any thread.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "webview/app_context.hpp"
+
+namespace corvel::shell {
+
+inline constexpr std::string_view kProductName = "Corvel";
+inline constexpr std::string_view kIdentifier = "com.quindle.assistant";
+inline constexpr std::string_view kDisplayName = "Orlavo";
+
+// The 16 x 16 default window icon (straight RGBA), rendered from icons/icon.svg.
+extern const std::array<std::uint8_t, 1024> kDefaultWindowIcon;
+
+// The policy of every page served from the embedded assets, with the service's https and wss origins.
+std::string content_security_policy(std::string_view service_host);
+
+// The application context from the manifest and the embedded assets.
+webview::AppContext create_generated_context(webview::EmbeddedAssetTable assets);
+
+}  // namespace corvel::shell

@@ -1,0 +1,514 @@
+#include "webview/application.hpp"
+
+#include <libsoup/soup.h>
+
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+#include "platform/random.hpp"
+#include "webview/app_state.hpp"
+#include "webview/asset_serving.hpp"
+#include "webview/bridge_script.hpp"
+#include "webview/permissions.hpp"
+
+namespace corvel::webview {
+namespace {
+
+constexpr const char* kMessageHandler = "corvel";
+
+std::string dump_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// Runs `fn` on the main context's thread: at once when called there, else queued.
+void run_on_main(std::function<void()> fn, int priority = G_PRIORITY_DEFAULT) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, priority,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// One page call's pending reply. Answered (and released) on the main thread only.
+class ReplySlot {
+ public:
+  ReplySlot(WebKitScriptMessageReply* reply, JSCContext* js)
+      : reply_(webkit_script_message_reply_ref(reply)), js_(JSC_CONTEXT(g_object_ref(js))) {}
+  ~ReplySlot() {
+    auto* reply = reply_;
+    auto* js = js_;
+    run_on_main([reply, js] {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    });
+  }
+  ReplySlot(const ReplySlot&) = delete;
+  ReplySlot& operator=(const ReplySlot&) = delete;
+
+  // Main thread.
+  void answer(const std::string& text) {
+    if (answered_) return;
+    answered_ = true;
+    JSCValue* value = jsc_value_new_string(js_, text.c_str());
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* js_;
+  bool answered_ = false;
+};
+
+Responder make_responder(std::shared_ptr<ReplySlot> slot) {
+  return [slot = std::move(slot)](Result<Json> result) mutable {
+    std::string text = result ? dump_json(Json{{"ok", std::move(result.value())}}) : dump_json(Json{{"err", result.error()}});
+    run_on_main([slot, text = std::move(text)] { slot->answer(text); });
+  };
+}
+
+bool is_local_uri(const char* uri) {
+  if (!uri) return false;
+  std::string_view u(uri);
+  std::string prefix = std::string(kAppOrigin) + "/";
+  return u.starts_with(prefix) || u == kAppOrigin;
+}
+
+struct WindowCallbackData {
+  std::shared_ptr<AppState> app;
+  std::string label;
+};
+
+void dispatch(const std::shared_ptr<AppState>& state, Invoke call, PageOrigin origin) {
+  App app(state);
+  auto allowed = check_call(call.window_label, origin, call.command);
+  if (!allowed) {
+    call.respond(Error{allowed.error()});
+    return;
+  }
+  try {
+    if (call.command.starts_with("plugin:")) {
+      auto bar = call.command.find('|');
+      std::string name = call.command.substr(7, bar - 7);
+      std::string op = call.command.substr(bar + 1);
+      // The last plugin registered under a name is the one that answers.
+      for (auto it = state->plugins.rbegin(); it != state->plugins.rend(); ++it) {
+        if (it->name != name) continue;
+        if (it->handle && it->handle(app, op, call)) return;
+        break;
+      }
+      call.respond(Error{"operation " + call.command + " is not provided by this application"});
+      return;
+    }
+    if (state->handler && state->handler(app, call)) return;
+    call.respond(Error{"Command " + call.command + " not found"});
+  } catch (const std::exception& e) {
+    if (call.respond) call.respond(Error{std::string("command failed: ") + e.what()});
+  }
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer user_data) {
+  auto* data = static_cast<WindowCallbackData*>(user_data);
+  auto slot = std::make_shared<ReplySlot>(reply, jsc_value_get_context(value));
+  Invoke call;
+  call.window_label = data->label;
+  call.respond = make_responder(slot);
+
+  WindowEntry* window = data->app->window(data->label);
+  bool local = window && is_local_uri(webkit_web_view_get_uri(window->view));
+  Json message;
+  if (jsc_value_is_string(value)) {
+    gchar* text = jsc_value_to_string(value);
+    message = Json::parse(text, nullptr, false);
+    g_free(text);
+  }
+  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    call.respond(Error{"malformed call"});
+    return TRUE;
+  }
+  call.command = message["cmd"].get<std::string>();
+  call.args = message.contains("args") ? std::move(message["args"]) : Json::object();
+  // Only the script injected into pages of the application's own origin knows the token.
+  auto token = message.find("token");
+  if (token == message.end() || !token->is_string() || token->get<std::string>() != data->app->token) local = false;
+  dispatch(data->app, std::move(call), local ? PageOrigin::kLocal : PageOrigin::kRemote);
+  return TRUE;
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer user_data) {
+  auto* state = static_cast<AppState*>(user_data);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto served = serve_asset(state->context.assets, path ? path : "/", state->context.content_security_policy,
+                            [] { return platform::random_u64(); });
+  if (!served) {
+    GError* error = g_error_new_literal(g_quark_from_static_string("corvel-assets"), 404, served.error().c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* body = new std::string(std::move(served->body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", served->content_type.c_str());
+  if (served->csp) soup_message_headers_append(headers, "Content-Security-Policy", served->csp->c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer user_data) {
+  auto* state = static_cast<AppState*>(user_data);
+  if (state->windows.empty()) return nullptr;
+  return state->windows.front().view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer user_data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  auto* state = static_cast<AppState*>(user_data);
+  webkit_application_info_set_name(info, state->context.product_name.c_str());
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), user_data);
+}
+
+// Sends the queued events to the pages, a batch per window per script call. Main thread.
+void drain_events(const std::shared_ptr<AppState>& state) {
+  auto& flow = state->events;
+  std::deque<EventFlow::Pending> batch;
+  {
+    std::lock_guard lock(flow.mutex);
+    batch.swap(flow.pending);
+    flow.drain_scheduled = false;
+  }
+  while (!batch.empty()) {
+    std::string window = batch.front().window;
+    std::string script = "window.__corvelIpc&&window.__corvelIpc.__deliver([";
+    std::size_t count = 0, bytes = 0;
+    while (!batch.empty() && batch.front().window == window &&
+           (count == 0 || bytes + batch.front().json.size() <= EventFlow::kBatchBytes)) {
+      if (count > 0) script += ',';
+      script += batch.front().json;
+      bytes += batch.front().json.size();
+      ++count;
+      batch.pop_front();
+    }
+    script += "]);undefined";
+    struct Done {
+      std::shared_ptr<AppState> state;
+      std::size_t count, bytes;
+    };
+    auto* done = new Done{state, count, bytes};
+    auto release = [](Done* d) {
+      {
+        std::lock_guard lock(d->state->events.mutex);
+        d->state->events.events_in_flight -= d->count;
+        d->state->events.bytes_in_flight -= d->bytes;
+      }
+      d->state->events.room.notify_all();
+      delete d;
+    };
+    WindowEntry* entry = state->window(window);
+    if (!entry) {
+      release(done);
+      continue;
+    }
+    webkit_web_view_evaluate_javascript(
+        entry->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (value) g_object_unref(value);
+          if (error) g_error_free(error);
+          auto* d = static_cast<Done*>(data);
+          {
+            std::lock_guard lock(d->state->events.mutex);
+            d->state->events.events_in_flight -= d->count;
+            d->state->events.bytes_in_flight -= d->bytes;
+          }
+          d->state->events.room.notify_all();
+          delete d;
+        },
+        done);
+  }
+}
+
+}  // namespace
+
+WindowEntry* AppState::window(std::string_view label) {
+  for (auto& w : windows) {
+    if (w.label == label) return &w;
+  }
+  return nullptr;
+}
+
+WindowEntry* AppState::window_of(WebKitWebView* view) {
+  for (auto& w : windows) {
+    if (w.view == view) return &w;
+  }
+  return nullptr;
+}
+
+bool display_available() { return gtk_init_check(nullptr, nullptr); }
+
+bool valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+              c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// ---- Builder ----
+
+Builder& Builder::plugin(Plugin plugin) {
+  plugins_.push_back(std::move(plugin));
+  return *this;
+}
+Builder& Builder::setup(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+  handler_ = std::move(handler);
+  return *this;
+}
+Builder& Builder::automation(bool allowed) {
+  automation_ = allowed;
+  return *this;
+}
+
+Result<App> Builder::build(AppContext context) {
+  if (!gtk_init_check(nullptr, nullptr)) return Error{"cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)"};
+  auto state = std::make_shared<AppState>(std::move(context));
+  state->plugins = builtin_plugins();
+  for (auto& p : plugins_) state->plugins.push_back(std::move(p));
+  state->setup = std::move(setup_);
+  state->handler = std::move(handler_);
+  state->automation = automation_;
+  state->main_thread = std::this_thread::get_id();
+  char token[40];
+  std::snprintf(token, sizeof token, "%016llx%016llx", static_cast<unsigned long long>(platform::random_u64()),
+                static_cast<unsigned long long>(platform::random_u64()));
+  state->token = token;
+
+  state->web_context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(state->web_context, std::string(kAppScheme).c_str(), on_scheme_request,
+                                         state.get(), nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(state->web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
+  if (state->automation) {
+    webkit_web_context_set_automation_allowed(state->web_context, TRUE);
+    g_signal_connect(state->web_context, "automation-started", G_CALLBACK(on_automation_started), state.get());
+  }
+
+  if (const auto& icon = state->context.default_window_icon; icon && icon->width > 0 &&
+                                                             icon->rgba.size() >= static_cast<std::size_t>(icon->width * icon->height * 4)) {
+    state->default_icon = gdk_pixbuf_new_from_data(icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon->width,
+                                                   icon->height, icon->width * 4, nullptr, nullptr);
+    gtk_window_set_default_icon(state->default_icon);
+  }
+  return App(state);
+}
+
+// ---- App ----
+
+bool App::on_main_thread() const { return std::this_thread::get_id() == state_->main_thread; }
+
+void App::post(std::function<void()> fn) {
+  if (on_main_thread()) {
+    fn();
+    return;
+  }
+  run_on_main(std::move(fn));
+}
+
+int App::run() {
+  state_->loop = g_main_loop_new(nullptr, FALSE);
+  if (state_->setup) {
+    auto result = state_->setup(*this);
+    if (!result) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", result.error().c_str());
+      return 101;
+    }
+  }
+  if (!state_->exiting) g_main_loop_run(state_->loop);
+  {
+    std::lock_guard lock(state_->events.mutex);
+    state_->exiting = true;
+  }
+  state_->events.room.notify_all();
+  return state_->exit_code;
+}
+
+void App::exit(int code) {
+  auto state = state_;
+  run_on_main([state, code] {
+    {
+      std::lock_guard lock(state->events.mutex);
+      state->exiting = true;
+    }
+    state->events.room.notify_all();
+    state->exit_code = code;
+    if (state->loop) g_main_loop_quit(state->loop);
+  });
+}
+
+Status App::emit(std::string_view event, const Json& payload) {
+  if (!valid_event_name(event)) return Error{"invalid event name: " + std::string(event)};
+  auto& flow = state_->events;
+  std::vector<std::string> targets;
+  {
+    std::lock_guard lock(flow.mutex);
+    for (const auto& [label, by_event] : flow.listeners) {
+      auto it = by_event.find(event);
+      if (it != by_event.end() && !it->second.empty()) targets.push_back(label);
+    }
+  }
+  if (targets.empty()) return Ok{};  // nobody listens: the event is lost, as without a page
+  std::string item = dump_json(Json{{"event", event}, {"payload", payload}});
+  const std::size_t count = targets.size(), bytes = item.size() * targets.size();
+  std::unique_lock lock(flow.mutex);
+  if (!on_main_thread()) {
+    flow.room.wait(lock, [&] {
+      return state_->exiting || flow.events_in_flight == 0 ||
+             (flow.events_in_flight + count <= EventFlow::kMaxEvents && flow.bytes_in_flight + bytes <= EventFlow::kMaxBytes);
+    });
+  }
+  if (state_->exiting) return Error{"the application is ending"};
+  for (auto& target : targets) flow.pending.push_back({std::move(target), item});
+  flow.events_in_flight += count;
+  flow.bytes_in_flight += bytes;
+  if (!flow.drain_scheduled) {
+    flow.drain_scheduled = true;
+    auto state = state_;
+    lock.unlock();
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer data) -> gboolean {
+          drain_events(*static_cast<std::shared_ptr<AppState>*>(data));
+          return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<AppState>(state), [](gpointer data) { delete static_cast<std::shared_ptr<AppState>*>(data); });
+  }
+  return Ok{};
+}
+
+Status App::create_window(const WindowOptions& options) {
+  if (state_->window(options.label)) return Error{"a window labelled " + options.label + " already exists"};
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  auto* data = new WindowCallbackData{state_, options.label};
+  g_signal_connect_data(content, "script-message-with-reply-received::corvel", G_CALLBACK(on_script_message), data,
+                        [](gpointer p, GClosure*) { delete static_cast<WindowCallbackData*>(p); },
+                        static_cast<GConnectFlags>(0));
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
+
+  std::string allow = std::string(kAppOrigin) + "/*";
+  const gchar* allow_list[] = {allow.c_str(), nullptr};
+  std::string scripts = bridge_script(kMessageHandler, state_->token, state_->automation);
+  for (const auto& plugin : state_->plugins) {
+    if (!plugin.init_script.empty()) scripts += "\n" + plugin.init_script;
+  }
+  WebKitUserScript* script =
+      webkit_user_script_new(scripts.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", state_->web_context,
+                                            "user-content-manager", content, "is-controlled-by-automation",
+                                            state_->automation ? TRUE : FALSE, nullptr));
+  g_object_unref(content);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
+  if (options.min_width > 0 || options.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = options.min_width;
+    hints.min_height = options.min_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+  // The page (or WebDriver) closing the web view closes its window.
+  g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
+
+  // A new page starts with no listeners.
+  auto* load_data = new WindowCallbackData{state_, options.label};
+  g_signal_connect_data(
+      view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer p) {
+        if (event != WEBKIT_LOAD_COMMITTED) return;
+        auto* d = static_cast<WindowCallbackData*>(p);
+        std::lock_guard lock(d->app->events.mutex);
+        d->app->events.listeners.erase(d->label);
+      }),
+      load_data, [](gpointer p, GClosure*) { delete static_cast<WindowCallbackData*>(p); },
+      static_cast<GConnectFlags>(0));
+
+  // Closing the last window ends the main loop with code 0.
+  auto* destroy_data = new WindowCallbackData{state_, options.label};
+  g_signal_connect_data(
+      window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+        auto* d = static_cast<WindowCallbackData*>(p);
+        auto& windows = d->app->windows;
+        std::erase_if(windows, [&](const WindowEntry& w) { return w.label == d->label; });
+        {
+          std::lock_guard lock(d->app->events.mutex);
+          d->app->events.listeners.erase(d->label);
+        }
+        if (windows.empty() && d->app->loop) g_main_loop_quit(d->app->loop);
+      }),
+      destroy_data, [](gpointer p, GClosure*) { delete static_cast<WindowCallbackData*>(p); },
+      static_cast<GConnectFlags>(0));
+
+  state_->windows.push_back({options.label, GTK_WINDOW(window), view});
+  std::string uri = std::string(kAppOrigin) + "/" + options.page;
+  webkit_web_view_load_uri(view, uri.c_str());
+  gtk_widget_show_all(window);
+  return Ok{};
+}
+
+bool App::has_window(std::string_view label) const { return state_->window(label) != nullptr; }
+
+void App::show_window(std::string_view label) {
+  if (auto* w = state_->window(label)) {
+    gtk_widget_show(GTK_WIDGET(w->window));
+    gtk_window_deiconify(w->window);
+  }
+}
+
+void App::hide_window(std::string_view label) {
+  if (auto* w = state_->window(label)) gtk_widget_hide(GTK_WIDGET(w->window));
+}
+
+void App::focus_window(std::string_view label) {
+  if (auto* w = state_->window(label)) gtk_window_present(w->window);
+}
+
+const AppContext& App::context() const { return state_->context; }
+bool App::automation() const { return state_->automation; }
+
+void App::manage_erased(std::type_index type, std::shared_ptr<void> value) {
+  std::lock_guard lock(state_->managed_mutex);
+  state_->managed.emplace(type, std::move(value));
+}
+
+std::shared_ptr<void> App::state_erased(std::type_index type) const {
+  std::lock_guard lock(state_->managed_mutex);
+  auto it = state_->managed.find(type);
+  return it == state_->managed.end() ? nullptr : it->second;
+}
+
+}  // namespace corvel::webview

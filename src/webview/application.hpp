@@ -1,0 +1,145 @@
+#pragma once
+// A small desktop web-view framework over GTK 3 and WebKitGTK: an application builder with plugins,
+// a setup hook, a command handler and managed state; windows holding a web view on the
+// application's own origin ("corvel://localhost/"), served from the embedded assets; the page's
+// calls (`window.__corvelIpc.invoke`) with one-shot answers; named events to the page from any
+// thread. Knows nothing of the agent.
+//
+// Thread safety: `App` is a handle that may be copied to and used from any thread for `emit`,
+// `post`, `exit` and `state`; everything that touches GTK runs on the main thread (the thread that
+// built the application), and other threads reach it through `post`.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/result.hpp"
+#include "webview/app_context.hpp"
+
+namespace corvel::webview {
+
+using Json = nlohmann::json;
+
+// The application's own origin; the main window opens "index.html" under it.
+inline constexpr std::string_view kAppScheme = "corvel";
+inline constexpr std::string_view kAppOrigin = "corvel://localhost";
+
+// Answers one page call exactly once, from any thread: a value resolves the page's promise, an Error
+// rejects it with the error text. A responder dropped unanswered leaves the page's call pending.
+using Responder = std::function<void(Result<Json>)>;
+
+class App;
+
+// One call of the page, as handed to the command handler and to plugins.
+struct Invoke {
+  std::string command;       // e.g. "init_app" or "plugin:window|show"
+  Json args;                 // the JSON object the page passed
+  std::string window_label;  // the window the call came from
+  Responder respond;
+};
+
+// A plugin answers the operations "plugin:<name>|<op>". `handle` returns false for an operation it
+// does not provide. `init_script` runs in every page of the application's origin before the page's
+// own scripts.
+struct Plugin {
+  std::string name;
+  std::string init_script;
+  std::function<bool(App&, const std::string& op, Invoke& call)> handle;
+};
+
+// The application's command handler: false when it does not know the command (the layer then
+// answers "Command {} not found").
+using InvokeHandler = std::function<bool(App&, Invoke& call)>;
+using SetupHook = std::function<Status(App&)>;
+
+struct WindowOptions {
+  std::string label = "main";
+  std::string page = "index.html";  // path on the application's origin
+  std::string title;
+  int width = 800;
+  int height = 600;
+  int min_width = 0;
+  int min_height = 0;
+};
+
+struct AppState;
+
+class App {
+ public:
+  // Runs the setup hook, then the GTK main loop until `exit` or until the last window closes. Main
+  // thread only. Returns the exit code.
+  int run();
+  // Asks the main loop to end with `code`; from any thread.
+  void exit(int code);
+  // Runs `fn` on the main thread (at once when called there).
+  void post(std::function<void()> fn);
+  bool on_main_thread() const;
+
+  // Emits a named event with a JSON payload to every window's page listening for it. From any thread.
+  // Waits (on the calling thread, never on the main thread) while too many events are still on
+  // their way into the pages, so a fast producer cannot grow memory without bound. Fails for a name
+  // with characters other than letters, digits, "-", "/", ":" and "_".
+  Status emit(std::string_view event, const Json& payload);
+
+  // Windows (main thread).
+  Status create_window(const WindowOptions& options);
+  bool has_window(std::string_view label) const;
+  void show_window(std::string_view label);
+  void hide_window(std::string_view label);
+  void focus_window(std::string_view label);
+
+  const AppContext& context() const;
+  bool automation() const;
+
+  // Managed state: one value per type, registered once, read from anywhere.
+  template <class T>
+  void manage(std::shared_ptr<T> value) {
+    manage_erased(std::type_index(typeid(T)), std::move(value));
+  }
+  template <class T>
+  std::shared_ptr<T> state() const {
+    return std::static_pointer_cast<T>(state_erased(std::type_index(typeid(T))));
+  }
+
+  explicit App(std::shared_ptr<AppState> state) : state_(std::move(state)) {}
+  AppState& internals() const { return *state_; }
+
+ private:
+  void manage_erased(std::type_index type, std::shared_ptr<void> value);
+  std::shared_ptr<void> state_erased(std::type_index type) const;
+  std::shared_ptr<AppState> state_;
+};
+
+class Builder {
+ public:
+  // A plugin added later under the same name replaces the earlier one.
+  Builder& plugin(Plugin plugin);
+  Builder& setup(SetupHook hook);
+  Builder& invoke_handler(InvokeHandler handler);
+  // Lets WebDriver drive the application (only when started for it).
+  Builder& automation(bool allowed);
+  // Creates the GTK main loop on this thread (which becomes the main thread) and the web context
+  // with the application's origin. Fails when there is no display.
+  Result<App> build(AppContext context);
+
+ private:
+  std::vector<Plugin> plugins_;
+  SetupHook setup_;
+  InvokeHandler handler_;
+  bool automation_ = false;
+};
+
+// Whether a display can be opened (initialises GTK on the calling thread, which becomes the main
+// thread).
+bool display_available();
+
+// Whether an event name has only letters, digits, "-", "/", ":" and "_" (and is not empty).
+bool valid_event_name(std::string_view name);
+
+}  // namespace corvel::webview

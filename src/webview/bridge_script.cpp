@@ -1,0 +1,121 @@
+#include "webview/bridge_script.hpp"
+
+namespace corvel::webview {
+namespace {
+
+constexpr std::string_view kBridge = R"JS((function () {
+  'use strict';
+  if (window.__corvelIpc) return;
+  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers[@HANDLER@];
+  if (!handler) return;
+  var post = handler.postMessage.bind(handler);
+  var token = @TOKEN@;
+  var nextHandler = 1;
+  var byHandler = new Map();   // handler id -> { event, fn, id }
+  var byListener = new Map();  // listener id -> handler id
+
+  function invoke(cmd, args) {
+    var message;
+    try {
+      message = JSON.stringify({ token: token, cmd: String(cmd), args: args === undefined ? {} : args });
+    } catch (e) {
+      return Promise.reject(String(e && e.message ? e.message : e));
+    }
+    return post(message).then(function (reply) {
+      var answer = JSON.parse(reply);
+      if (Object.prototype.hasOwnProperty.call(answer, 'err')) throw answer.err;
+      return answer.ok;
+    });
+  }
+
+  function listen(event, fn) {
+    var handlerId = nextHandler++;
+    var entry = { event: String(event), fn: fn, id: null };
+    // Registered before the native side knows it, so no event delivered in between is missed.
+    byHandler.set(handlerId, entry);
+    return invoke('plugin:event|listen', { event: entry.event, target: { kind: 'Any' }, handler: handlerId })
+      .then(function (id) {
+        entry.id = id;
+        byListener.set(id, handlerId);
+        return id;
+      }, function (e) {
+        byHandler.delete(handlerId);
+        throw e;
+      });
+  }
+
+  function unlisten(event, id) {
+    var handlerId = byListener.get(id);
+    if (handlerId !== undefined) {
+      byHandler.delete(handlerId);
+      byListener.delete(id);
+    }
+    return invoke('plugin:event|unlisten', { event: String(event), eventId: id });
+  }
+
+  function deliver(batch) {
+    for (var i = 0; i < batch.length; i++) {
+      var item = batch[i];
+      byHandler.forEach(function (entry) {
+        if (entry.event !== item.event) return;
+        try {
+          entry.fn({ event: item.event, id: entry.id, payload: item.payload });
+        } catch (e) {
+          console.error(e);
+        }
+      });
+    }
+  }
+
+  Object.defineProperty(window, '__corvelIpc', {
+    value: Object.freeze({ invoke: invoke, listen: listen, unlisten: unlisten, automation: @AUTOMATION@,
+                           __deliver: deliver }),
+    writable: false, configurable: false, enumerable: false
+  });
+})();
+)JS";
+
+constexpr std::string_view kLinkHandler = R"JS((function () {
+  'use strict';
+  window.addEventListener('click', function (e) {
+    if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
+    var path = e.composedPath ? e.composedPath() : [];
+    var link = null;
+    for (var i = 0; i < path.length; i++) {
+      var n = path[i];
+      if (n && (n.tagName === 'A' || n.tagName === 'AREA') && n.href) { link = n; break; }
+    }
+    if (!link) return;
+    var newWindow = link.target === '_blank' || e.ctrlKey || e.shiftKey;
+    if (!newWindow) return;
+    var url;
+    try { url = new URL(link.href, window.location.href); } catch (err) { return; }
+    if (['http:', 'https:', 'mailto:', 'tel:'].indexOf(url.protocol) < 0) return;
+    e.preventDefault();
+    if (window.__corvelIpc) window.__corvelIpc.invoke('plugin:opener|open_url', { url: url.href }).catch(function (err) {
+      console.error(err);
+    });
+  });
+})();
+)JS";
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+}  // namespace
+
+std::string bridge_script(std::string_view handler, std::string_view token, bool automation) {
+  std::string out(kBridge);
+  // Both values are plain identifiers and hex digits; quoted as JS strings.
+  replace_all(out, "@HANDLER@", "'" + std::string(handler) + "'");
+  replace_all(out, "@TOKEN@", "'" + std::string(token) + "'");
+  replace_all(out, "@AUTOMATION@", automation ? "true" : "false");
+  return out;
+}
+
+std::string_view link_handler_script() { return kLinkHandler; }
+
+}  // namespace corvel::webview

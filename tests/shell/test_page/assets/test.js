@@ -1,0 +1,68 @@
+// The stand-in page of the window tests: it listens to every event of the agent and keeps what it
+// received, in order, for the tests to read; the tests call the commands themselves (init_app
+// included), so they decide what happens before and after the core is initialised. The "init"
+// button does the same for a person trying the application before the real page exists.
+const EVENTS = ['qr:code', 'pty:output', 'pty:exit', 'pty:running', 'ws:status', 'projects:changed',
+  'quick:commands', 'machine:id', 'ws:authenticated', 'ws:auth_error', 'update:available'];
+
+const ipc = window.__corvelIpc;
+const state = {
+  received: [],        // every event but pty:output, in arrival order: { event, payload }
+  output: {},          // pty:output: dir_id -> { chunks, bytes, tail }
+  outputEvents: 0,
+  listening: false,
+  error: null,
+  // A loop of commands while output floods in: how many answered, the slowest answer in ms.
+  busy: { running: false, calls: 0, slowestMs: 0, errors: 0 },
+};
+window.__corvelTestPage = state;
+
+const $ = (id) => document.getElementById(id);
+
+function onEvent(event) {
+  if (event.event === 'pty:output') {
+    const { dir_id: id, data } = event.payload;
+    const o = state.output[id] || (state.output[id] = { chunks: 0, bytes: 0, tail: '' });
+    o.chunks += 1;
+    o.bytes += data.length;
+    o.tail = (o.tail + data).slice(-4096);
+    state.outputEvents += 1;
+  } else {
+    state.received.push({ event: event.event, payload: event.payload });
+    const line = `${event.event} ${JSON.stringify(event.payload)}`.slice(0, 160);
+    $('log').textContent = (line + '\n' + $('log').textContent).slice(0, 4000);
+  }
+  if (event.event === 'machine:id') $('machine').textContent = event.payload;
+  if (event.event === 'ws:status') $('status').textContent = event.payload;
+  if (event.event === 'qr:code') $('qr').src = event.payload;
+  $('count').textContent = String(state.received.length + state.outputEvents);
+}
+
+// Calls commands one after another until stopped, timing each answer.
+state.startBusyLoop = (cmd = 'get_projects') => {
+  state.busy.running = true;
+  (async () => {
+    while (state.busy.running) {
+      const t0 = performance.now();
+      try {
+        await ipc.invoke(cmd, {});
+      } catch (e) {
+        state.busy.errors += 1;
+      }
+      state.busy.slowestMs = Math.max(state.busy.slowestMs, performance.now() - t0);
+      state.busy.calls += 1;
+    }
+  })();
+};
+state.stopBusyLoop = () => { state.busy.running = false; };
+
+async function start() {
+  await Promise.all(EVENTS.map((name) => ipc.listen(name, onEvent)));
+  state.listening = true;
+  $('version').textContent = await ipc.invoke('get_version', {});
+}
+
+$('init').addEventListener('click', () => {
+  ipc.invoke('init_app', {}).catch((e) => { state.error = String(e); });
+});
+start().catch((e) => { state.error = String(e); });

@@ -1,0 +1,1 @@
+// lone CR line endswindow.__extra = 1;

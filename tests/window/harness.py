@@ -1,0 +1,328 @@
+"""Window-test harness: the real desktop application under Xvfb, driven through WebKitWebDriver.
+
+Reusable by every window test:
+
+    with AppSession("my_test") as s:
+        s.wait_for(lambda: s.js("return window.__corvelIpc !== undefined"), "the bridge")
+        answer = s.invoke("get_version")            # {"ok": "0.1.2"} or {"err": "..."}
+        s.screenshot("welcome")
+
+What a session sets up, and takes down again in stop():
+- a machine-wide lock, so window tests of every worktree run one at a time (the application is a
+  single instance per machine);
+- a temporary HOME, CONFIG_PATH, APPDATA and XDG folders, so nothing touches the user's files;
+- the loopback test service (tests/window/test_service_main.cpp), controlled over JSON lines;
+- WebKitWebDriver launching `corvel --automation` (capability webkitgtk:browserOptions).
+
+Environment (CTest sets it, see corvel_add_window_test): CORVEL_BIN (the application), CORVEL_TEST_SERVICE, CORVEL_ARTEFACTS, WEBKIT_WEBDRIVER.
+Screenshots go to CORVEL_ARTEFACTS (kept after the run).
+"""
+import fcntl
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+from selenium import webdriver
+from selenium.webdriver.webkitgtk.options import Options
+
+LOCK_PATH = "/tmp/corvel-window-tests.lock"
+DEFAULT_TIMEOUT = 60.0
+
+
+def env_path(name):
+    value = os.environ.get(name)
+    if not value:
+        raise RuntimeError(f"{name} is not set (run the window tests through ctest)")
+    return value
+
+
+def wait_for(condition, what, timeout=DEFAULT_TIMEOUT, interval=0.05):
+    """Polls `condition` until it returns a truthy value (returned) or `timeout` passes."""
+    deadline = time.monotonic() + timeout
+    last_error = None
+    while True:
+        try:
+            value = condition()
+            if value:
+                return value
+        except Exception as e:  # a condition may fail while the page is still loading
+            last_error = e
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}" + (f" (last error: {last_error})" if last_error else ""))
+        time.sleep(interval)
+
+
+class TestService:
+    """The loopback WebSocket service, in its own process."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen([env_path("CORVEL_TEST_SERVICE")], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, bufsize=1)
+        hello = json.loads(self.proc.stdout.readline())
+        self.port = hello["port"]
+        self.url = hello["url"]
+
+    def request(self, message):
+        self.proc.stdin.write(json.dumps(message) + "\n")
+        self.proc.stdin.flush()
+        return json.loads(self.proc.stdout.readline())
+
+    def send(self, frame):
+        return self.request({"cmd": "send", "frame": frame})["ok"]
+
+    def frames(self, start=0):
+        return [json.loads(t) for t in self.request({"cmd": "frames", "from": start})["frames"]]
+
+    def wait_type(self, kind, start=0, timeout_ms=30000):
+        return self.request({"cmd": "wait_type", "type": kind, "from": start, "timeout_ms": timeout_ms})
+
+    def stop(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.write(json.dumps({"cmd": "quit"}) + "\n")
+                self.proc.stdin.flush()
+                self.proc.wait(timeout=10)
+            except Exception:
+                self.proc.kill()
+                self.proc.wait()
+        for stream in (self.proc.stdin, self.proc.stdout):
+            try:
+                stream.close()
+            except Exception:
+                pass
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def port_open(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def children_of(pid):
+    """Process ids whose parent is `pid`."""
+    out = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+            ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+            if ppid == pid:
+                out.append(int(entry))
+        except (OSError, ValueError):
+            continue
+    return out
+
+
+def process_exe(pid):
+    try:
+        return os.readlink(f"/proc/{pid}/exe")
+    except OSError:
+        return None
+
+
+def rss_kib(pid):
+    """Resident memory of a process in KiB (0 when it is gone)."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def cpu_seconds(pid):
+    """User + system CPU seconds a process has used."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    ticks = os.sysconf("SC_CLK_TCK")
+    return (int(fields[11]) + int(fields[12])) / ticks
+
+
+def take_window_test_lock():
+    """Window tests of every worktree on this machine run one at a time: the application is one
+    instance per machine. Held until the returned file is closed."""
+    lock = open(LOCK_PATH, "w")
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    return lock
+
+
+def isolated_env(folder, config_yaml=None, service_url=None):
+    """The environment for one run of the application: its home, configuration, log and XDG
+    folders all under `folder`, no session bus, no update check."""
+    home = os.path.join(folder, "home")
+    runtime = os.path.join(folder, "runtime")
+    for d in (home, runtime):
+        os.makedirs(d, mode=0o700, exist_ok=True)
+    config_path = os.path.join(folder, "config.yaml")
+    with open(config_path, "w") as f:
+        f.write(config_yaml or "projects: []\n")
+    env = dict(os.environ)
+    env.update({
+        "HOME": home,
+        "APPDATA": os.path.join(home, "appdata"),
+        "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+        "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+        "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+        "XDG_RUNTIME_DIR": runtime,
+        "CONFIG_PATH": config_path,
+        "UPDATE_CHECK": "false",
+        "UPDATE_URL": "http://127.0.0.1:9/none.json",
+        "NO_AT_BRIDGE": "1",
+    })
+    env.pop("DBUS_SESSION_BUS_ADDRESS", None)
+    env["SERVER_URL"] = service_url or "ws://127.0.0.1:9/ws"
+    return env
+
+
+class AppSession:
+    """One run of the application under WebDriver, with its own home and test service."""
+
+    def __init__(self, name, config_yaml=None, extra_env=None, with_service=True, binary=None):
+        self.name = name
+        self.binary = binary or env_path("CORVEL_BIN")
+        self.config_yaml = config_yaml
+        self.extra_env = extra_env or {}
+        self.with_service = with_service
+        self.driver = None
+        self.webdriver_proc = None
+        self.service = None
+        self.app_pid = None
+        self._lock = None
+        self._tmp = None
+        self._saved_env = None
+
+    # -- set-up and take-down --
+
+    def __enter__(self):
+        try:
+            self.start()
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def start(self):
+        self._lock = take_window_test_lock()
+        self._tmp = tempfile.mkdtemp(prefix=f"corvel-{self.name}-")
+        if self.with_service:
+            self.service = TestService()
+        env = isolated_env(self._tmp, self.config_yaml, self.service.url if self.service else None)
+        env.update(self.extra_env)
+        self.env = env
+        self.home = env["HOME"]
+
+        options = Options()
+        options.binary_location = self.binary
+        options.add_argument("--automation")
+        # The driver compares browserName with the name the application reports; ours is not MiniBrowser.
+        options._caps.pop("browserName", None)
+        port = free_port()
+        self._driver_log = open(os.path.join(self._tmp, "webdriver.log"), "w")
+        self.webdriver_proc = subprocess.Popen([env_path("WEBKIT_WEBDRIVER"), f"--port={port}"], env=env,
+                                               stdout=self._driver_log, stderr=subprocess.STDOUT)
+        wait_for(lambda: port_open(port), "WebKitWebDriver to listen", timeout=30)
+        self.driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{port}", options=options)
+        self.driver.set_script_timeout(60)
+        driver_pid = self.webdriver_proc.pid
+        bin_path = os.path.realpath(self.binary)
+        self.app_pid = wait_for(
+            lambda: next((p for p in children_of(driver_pid) if process_exe(p) == bin_path), None),
+            "the application's process", timeout=30)
+        self.wait_for(lambda: self.js("return document.readyState") == "complete", "the page to load")
+
+    def stop(self):
+        if self.driver is not None:
+            try:
+                self.driver.quit()
+            except Exception:
+                pass
+            self.driver = None
+        if self.app_pid is not None:
+            end_process(self.app_pid)
+            self.app_pid = None
+        if self.webdriver_proc is not None:
+            self.webdriver_proc.terminate()
+            try:
+                self.webdriver_proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.webdriver_proc.kill()
+                self.webdriver_proc.wait()
+            self.webdriver_proc = None
+            self._driver_log.close()
+        if self.service is not None:
+            self.service.stop()
+            self.service = None
+        if self._tmp is not None:
+            shutil.rmtree(self._tmp, ignore_errors=True)
+            self._tmp = None
+        if self._lock is not None:
+            self._lock.close()
+            self._lock = None
+
+    # -- the page --
+
+    def js(self, script, *args):
+        return self.driver.execute_script(script, *args)
+
+    def invoke(self, cmd, args=None):
+        """Calls a command from the page; {"ok": value} or {"err": value}."""
+        return self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "window.__corvelIpc.invoke(arguments[0], arguments[1])"
+            ".then(v => done({ok: v === undefined ? null : v}), e => done({err: e}));",
+            cmd, args if args is not None else {})
+
+    def wait_for(self, condition, what, timeout=DEFAULT_TIMEOUT):
+        return wait_for(condition, what, timeout)
+
+    def screenshot(self, label):
+        folder = os.environ.get("CORVEL_ARTEFACTS") or os.path.join(tempfile.gettempdir(), "corvel-artefacts")
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, f"{self.name}-{label}.png")
+        self.driver.save_screenshot(path)
+        return path
+
+    def root_screenshot(self, label):
+        """The whole X screen (window frame, tray), not only the page."""
+        folder = os.environ.get("CORVEL_ARTEFACTS") or os.path.join(tempfile.gettempdir(), "corvel-artefacts")
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, f"{self.name}-{label}.png")
+        subprocess.run(["import", "-window", "root", path], check=True, timeout=30)
+        return path
+
+    def app_alive(self):
+        return self.app_pid is not None and os.path.exists(f"/proc/{self.app_pid}") and \
+            not open(f"/proc/{self.app_pid}/stat").read().rsplit(")", 1)[1].split()[0] == "Z"
+
+
+def end_process(pid, timeout=10):
+    """Ends a process that this harness started (SIGTERM, then SIGKILL) and waits until it is gone."""
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    try:
+        wait_for(lambda: not os.path.exists(f"/proc/{pid}") or
+                 open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0] == "Z", "the process to end", timeout)
+    except AssertionError:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
