@@ -4,6 +4,7 @@ side that records the commands the page calls and emits the core's events on req
 
 Usage: page_browser_test.py <built page folder> <fake native script> <screenshot folder>
 """
+import glob
 import http.server
 import json
 import os
@@ -24,7 +25,7 @@ from selenium.webdriver.common.keys import Keys
 
 SITE, FAKE, SHOTS = sys.argv[1:4]
 del sys.argv[1:4]
-MINIBROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser'
+MINIBROWSER = next(iter(glob.glob('/usr/lib/*/webkit2gtk-4.1/MiniBrowser')), 'MiniBrowser')
 TIMEOUT = 30
 # A 2 x 2 PNG standing in for the pairing image.
 QR_PNG = ('data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklEQVR4nGP8z8DAwMDAxMDAwMDAAAANHQEDasKb6QAAAABJRU5ErkJggg==')
