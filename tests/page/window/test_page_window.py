@@ -1,7 +1,10 @@
 """The page in the real window, as a user meets it: the agent with its core, a loopback service
 standing in for the phone's side, and real programs in pseudo-terminals."""
-import os
+import http.server
+import json
+import sys
 import tempfile
+import threading
 import unittest
 
 from selenium.webdriver.common.action_chains import ActionChains
@@ -75,17 +78,26 @@ class PageInWindow(unittest.TestCase):
             self.assertEqual(page.text('#statusText'), '运行中: first')
             renderer = page.test_api('renderer(arguments[0])', first)
             self.assertIn(renderer, ('webgl', 'dom'))
-            print(f'renderer in the window: {renderer}')
+            sys.stderr.write(f'renderer of the first session: {renderer}\n')
             page.wait_terminal_focus()
             ActionChains(s.driver).send_keys('typed keys' + Keys.ENTER).perform()
             page.wait_buffer(first, 'got: typed keys')
             page.screenshot('running-session')
 
-            # A second session gets its own tab, and each tab shows its own output.
+            # A second session gets its own tab, and each tab shows its own output. It is made where
+            # the web view offers no WebGL: the terminal falls back on the library's default renderer.
+            s.js("const get = HTMLCanvasElement.prototype.getContext;"
+                 "HTMLCanvasElement.prototype.getContext = function (kind, o) {"
+                 "  return /webgl/.test(kind) ? null : get.call(this, kind, o); }")
             page.card_button('second', '.start-btn')
             s.wait_for(lambda: len(page.running_ids()) == 2, 'the second session')
             second = page.running_ids()[1]
             page.wait_buffer(second, 'ready-two')
+            self.assertEqual(page.test_api('renderer(arguments[0])', second), 'dom')
+            self.assertEqual(s.js("const s = [...document.querySelectorAll('.xterm-rows span')]"
+                                  ".find(e => e.textContent.includes('green-text')); return s && getComputedStyle(s).color"),
+                             'rgb(19, 161, 14)', 'the default renderer draws the palette green')
+            page.screenshot('second-session-dom-renderer')
             self.assertEqual([t.text for t in page.els('#ptyTabs .pty-tab')], ['first', 'second'])
             self.assertNotIn('ready-two', page.buffer(first))
             self.assertNotIn('ready-one', page.buffer(second))
@@ -127,6 +139,39 @@ class PageInWindow(unittest.TestCase):
             page.card_button('first', '.del')
             page.alert().accept()
             s.wait_for(lambda: len(page.cards()) == 1, 'the card to go')
+
+
+    def test_update_bar_offers_an_update_from_a_local_manifest(self):
+        manifest = json.dumps({'version': '9.9.9', 'download_url': 'http://127.0.0.1:9/none.exe'}).encode()
+
+        class Manifest(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header('Content-Type', 'application/json')
+                self.send_header('Content-Length', str(len(manifest)))
+                self.end_headers()
+                self.wfile.write(manifest)
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Manifest)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        url = f'http://127.0.0.1:{server.server_address[1]}/corvel/version.json'
+        with AppSession('page-update', extra_env={'UPDATE_URL': url}) as s:
+            page = Page(s)
+            s.wait_for(lambda: page.shown('#updateBar'), 'the update bar')
+            self.assertEqual(page.text('#updateText'), '发现新版本 v9.9.9（当前 v0.1.2）')
+            self.assertEqual(page.text('#updateDownload'), '下载更新')
+            page.screenshot('update-bar')
+            page.el('#updateDownload').click()
+            # Nothing listens at the download address: the download fails and offers a retry.
+            s.wait_for(lambda: page.text('#updateDownload') == '重试', 'the failed download')
+            self.assertTrue(page.text('#updateText').startswith('下载失败: download failed: '), page.text('#updateText'))
+            page.el('#updateIgnore').click()
+            s.wait_for(lambda: not page.shown('#updateBar'), 'the bar to hide')
 
 
 if __name__ == '__main__':
