@@ -50,6 +50,22 @@ export function installAutomation() {
     };
   });
 
+  // How long a tab click waited for the page: from the input event to its handling, and to the next
+  // frame drawn after it.
+  const tabClicks = [];
+  document.addEventListener(
+    'click',
+    (e) => {
+      if (!e.target.closest || !e.target.closest('.pty-tab')) return;
+      const record = { dir: e.target.closest('.pty-tab').getAttribute('data-dir'), handledMs: performance.now() - e.timeStamp };
+      tabClicks.push(record);
+      requestAnimationFrame(() => {
+        record.paintedMs = performance.now() - e.timeStamp;
+      });
+    },
+    true,
+  );
+
   window.__corvelTest = {
     // Session ids with a terminal view.
     views: () => [...termViews.keys()],
@@ -84,6 +100,7 @@ export function installAutomation() {
     trackOutput: (on) => {
       tracking = Boolean(on);
     },
+    tabClicks: () => tabClicks.slice(),
     outputStats: (id) => {
       const entry = stats.get(id);
       return entry ? { ...entry, hash: entry.hash.toString(16).padStart(8, '0') } : null;
