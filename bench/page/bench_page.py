@@ -116,6 +116,7 @@ def main():
         page_seconds = (st['lastParsed'] - st['firstWrite']) / 1000
         result = {
             'bytes_to_terminal': st['parsed'],
+            'writes': st['writes'],
             'expected_bytes': expected['length'],
             'checksum_ok': st['hash'] == expected['hash'] and st['written'] == expected['length'],
             'last_lines': tail,

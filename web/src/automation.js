@@ -33,7 +33,7 @@ export function installAutomation() {
   let tracking = false;
 
   setTerminalMadeHook((id, term) => {
-    const entry = { written: 0, parsed: 0, hash: 0x811c9dc5, firstWrite: 0, lastParsed: 0 };
+    const entry = { written: 0, writes: 0, parsed: 0, hash: 0x811c9dc5, firstWrite: 0, lastParsed: 0 };
     stats.set(id, entry);
     const write = term.write.bind(term);
     term.write = (data, callback) => {
@@ -41,6 +41,7 @@ export function installAutomation() {
       const length = data.length;
       if (entry.written === 0) entry.firstWrite = performance.now();
       entry.written += length;
+      entry.writes += 1;
       entry.hash = fnv1a(entry.hash, data);
       return write(data, () => {
         entry.parsed += length;
