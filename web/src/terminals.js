@@ -5,6 +5,7 @@ import { FitAddon } from '@xterm/addon-fit';
 import { WebglAddon } from '@xterm/addon-webgl';
 import { byId, hide } from './dom.js';
 import { invoke, log } from './native.js';
+import { TerminalFeed } from './output_feed.js';
 import { OutputRouter } from './output_router.js';
 import { state } from './state.js';
 import { sizeFromPixels } from './term_size.js';
@@ -52,9 +53,15 @@ export function setTerminalMadeHook(hook) {
   onTerminalMade = hook;
 }
 
+// Each emulator is written through its feed, which keeps it from being overrun.
+const feeds = new WeakMap();
+function feedOf(term) {
+  return term ? (feeds.get(term) ?? null) : null;
+}
+
 export const outputRouter = new OutputRouter({
-  terminalOf: (id) => termViews.get(id)?.term ?? null,
-  currentTerminal: () => currentTerm,
+  terminalOf: (id) => termViews.get(id)?.feed ?? null,
+  currentTerminal: () => feedOf(currentTerm),
 });
 
 function container() {
@@ -107,6 +114,9 @@ export function ensureTermView(id) {
   const fit = new FitAddon();
   term.loadAddon(fit);
   const view = { id, term, div, fit, renderer: 'dom', disposables: [fit], opened: false, disposed: false };
+  view.feed = new TerminalFeed(term);
+  feeds.set(term, view.feed);
+  view.disposables.push(view.feed);
   view.disposables.push(
     term.onData((data) => {
       invoke('send_input', { data, dirId: id }).catch(() => {});
@@ -153,7 +163,7 @@ export function ensureTermView(id) {
 
   termViews.set(id, view);
   if (onTerminalMade) onTerminalMade(id, term, view);
-  outputRouter.adoptEnded(id, term);
+  outputRouter.adoptEnded(id, view.feed);
   return view;
 }
 
@@ -216,7 +226,7 @@ export function activateCurrentTerm() {
   container().classList.add('active');
 
   const view = showSession(id);
-  outputRouter.flushInto(currentTerm);
+  outputRouter.flushInto(view.feed);
 
   const refit = () => refitView(view);
   requestAnimationFrame(refit);
