@@ -30,7 +30,7 @@ struct WindowEntry {
 // Events on their way to the pages, bounded in count and bytes (pending + being evaluated).
 struct EventFlow {
   static constexpr std::size_t kMaxEvents = 512;
-  static constexpr std::size_t kMaxBytes = 8u << 20;
+  static constexpr std::size_t kMaxBytes = 4u << 20;
   static constexpr std::size_t kBatchBytes = 1u << 20;
 
   std::mutex mutex;

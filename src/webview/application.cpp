@@ -377,7 +377,8 @@ Status App::emit(std::string_view event, const Json& payload) {
     }
   }
   if (targets.empty()) return Ok{};  // nobody listens: the event is lost, as without a page
-  std::string item = dump_json(Json{{"event", event}, {"payload", payload}});
+  // Written by hand rather than through a new JSON object, which would copy the payload.
+  std::string item = "{\"event\":" + dump_json(Json(event)) + ",\"payload\":" + dump_json(payload) + "}";
   const std::size_t count = targets.size(), bytes = item.size() * targets.size();
   std::unique_lock lock(flow.mutex);
   if (!on_main_thread()) {

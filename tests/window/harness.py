@@ -152,6 +152,13 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / ticks
 
 
+def artefact_path(name):
+    """A path in the artefacts folder (CORVEL_ARTEFACTS), kept after the run."""
+    folder = os.environ.get("CORVEL_ARTEFACTS") or os.path.join(tempfile.gettempdir(), "corvel-artefacts")
+    os.makedirs(folder, exist_ok=True)
+    return os.path.join(folder, name)
+
+
 def take_window_test_lock():
     """Window tests of every worktree on this machine run one at a time: the application is one
     instance per machine. Held until the returned file is closed."""
@@ -238,6 +245,7 @@ class AppSession:
         self.webdriver_proc = subprocess.Popen([env_path("WEBKIT_WEBDRIVER"), f"--port={port}"], env=env,
                                                stdout=self._driver_log, stderr=subprocess.STDOUT)
         wait_for(lambda: port_open(port), "WebKitWebDriver to listen", timeout=30)
+        self.launched_at = time.monotonic()  # the driver starts the application for the session
         self.driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{port}", options=options)
         self.driver.set_script_timeout(60)
         driver_pid = self.webdriver_proc.pid
@@ -293,17 +301,14 @@ class AppSession:
         return wait_for(condition, what, timeout)
 
     def screenshot(self, label):
-        folder = os.environ.get("CORVEL_ARTEFACTS") or os.path.join(tempfile.gettempdir(), "corvel-artefacts")
-        os.makedirs(folder, exist_ok=True)
-        path = os.path.join(folder, f"{self.name}-{label}.png")
+        """The page as WebDriver sees it, kept in the artefacts folder."""
+        path = artefact_path(f"{self.name}-{label}.png")
         self.driver.save_screenshot(path)
         return path
 
-    def root_screenshot(self, label):
-        """The whole X screen (window frame, tray), not only the page."""
-        folder = os.environ.get("CORVEL_ARTEFACTS") or os.path.join(tempfile.gettempdir(), "corvel-artefacts")
-        os.makedirs(folder, exist_ok=True)
-        path = os.path.join(folder, f"{self.name}-{label}.png")
+    def screen_screenshot(self, label):
+        """The whole X screen (window, tray, menus), not only the page."""
+        path = artefact_path(f"{self.name}-{label}.png")
         subprocess.run(["import", "-window", "root", path], check=True, timeout=30)
         return path
 

@@ -1,7 +1,8 @@
 // The stand-in page of the window tests: it listens to every event of the agent and keeps what it
-// received, in order, for the tests to read; the tests call the commands themselves (init_app
-// included), so they decide what happens before and after the core is initialised. The "init"
-// button does the same for a person trying the application before the real page exists.
+// received, in order, for the tests to read. Under automation the tests call the commands
+// themselves (init_app included), so they decide what happens before and after the core is
+// initialised; otherwise the page initialises the core 100 ms after it started, as the real page
+// does.
 const EVENTS = ['qr:code', 'pty:output', 'pty:exit', 'pty:running', 'ws:status', 'projects:changed',
   'quick:commands', 'machine:id', 'ws:authenticated', 'ws:auth_error', 'update:available'];
 
@@ -56,13 +57,16 @@ state.startBusyLoop = (cmd = 'get_projects') => {
 };
 state.stopBusyLoop = () => { state.busy.running = false; };
 
+function initApp() {
+  ipc.invoke('init_app', {}).catch((e) => { state.error = String(e); });
+}
+
 async function start() {
   await Promise.all(EVENTS.map((name) => ipc.listen(name, onEvent)));
   state.listening = true;
+  if (!ipc.automation) setTimeout(initApp, 100);
   $('version').textContent = await ipc.invoke('get_version', {});
 }
 
-$('init').addEventListener('click', () => {
-  ipc.invoke('init_app', {}).catch((e) => { state.error = String(e); });
-});
+$('init').addEventListener('click', initApp);
 start().catch((e) => { state.error = String(e); });

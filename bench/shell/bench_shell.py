@@ -1,0 +1,155 @@
+"""Benchmark of the desktop window, side by side with the core alone, in one run:
+
+- start-up: launch of the application to the page's first init_app (the first message that the core
+  then sends reaches the loopback service);
+- resident memory, idle with the window open: the agent, its web process and its network process;
+- 100 MB of session output delivered to the page as "pty:output": the agent's CPU seconds and peak
+  memory, next to the same output through the core alone (bench_core_flood).
+Goals: the window adds at most 2x the core's CPU; the agent stays under 100 MB during the flood.
+
+Run by bench/shell/bench_shell (which scripts/bench.sh runs) under xvfb-run. The page is the
+stand-in test page, which keeps a count of every output event; the real page adds its terminal.
+"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+from harness import (AppSession, TestService, children_of, cpu_seconds, end_process, isolated_env, rss_kib,
+                     take_window_test_lock, wait_for)
+
+LINE = "0123456789abcdef"
+FLOOD_BYTES = 100_000_000
+LINES = FLOOD_BYTES // (len(LINE) + 2) + 1  # each line arrives with CR LF
+CONFIG = f"""projects:
+  - name: flood
+    path: /tmp
+    command: yes
+    args: "{LINE} | head -n {LINES}"
+"""
+
+
+def rss_anon_kib(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("RssAnon:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def comm(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def listening(s):
+    return s.js("return window.__corvelTestPage && window.__corvelTestPage.listening")
+
+
+def start_up(app, runs):
+    """Launch (without WebDriver: the page then initialises the core by itself, as the real page
+    does) to the first message that init_app makes the core send to the service."""
+    times = []
+    for _ in range(runs):
+        with tempfile.TemporaryDirectory() as folder, take_window_test_lock():
+            service = TestService()
+            try:
+                env = isolated_env(folder, service_url=service.url)
+                t0 = time.monotonic()
+                proc = subprocess.Popen([app], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                try:
+                    wait_for(lambda: service.request({"cmd": "frames", "from": 0})["count"] > 0,
+                             "the first message to the service", timeout=60, interval=0.005)
+                    times.append(time.monotonic() - t0)
+                finally:
+                    end_process(proc.pid)
+                    proc.wait()
+            finally:
+                service.stop()
+    return times
+
+
+def window_flood(app):
+    with AppSession("bench-flood", binary=app, config_yaml=CONFIG, with_service=False) as s:
+        s.wait_for(lambda: listening(s), "the page to listen")
+        assert s.invoke("init_app") == {"ok": None}
+        time.sleep(3)
+        idle = {"agent_rss_kib": rss_kib(s.app_pid), "agent_rss_anon_kib": rss_anon_kib(s.app_pid)}
+        for child in children_of(s.app_pid):
+            name = comm(child)
+            if name.startswith("WebKitWebProces"):
+                idle["web_process_rss_kib"] = rss_kib(child)
+            elif name.startswith("WebKitNetworkPr"):
+                idle["network_process_rss_kib"] = rss_kib(child)
+        expected = LINES * (len(LINE) + 2)
+        peak = peak_anon = 0
+        cpu0 = cpu_seconds(s.app_pid)
+        t0 = time.monotonic()
+        assert s.invoke("start_project", {"name": "flood"}) == {"ok": {"ok": True}}
+        while True:
+            got = s.js("const p = window.__corvelTestPage;"
+                       "return {bytes: Object.values(p.output).reduce((n, o) => n + o.bytes, 0),"
+                       "        exited: p.received.some(e => e.event === 'pty:exit')};")
+            peak = max(peak, rss_kib(s.app_pid))
+            peak_anon = max(peak_anon, rss_anon_kib(s.app_pid))
+            if got["bytes"] >= expected and got["exited"]:
+                break
+            time.sleep(0.1)
+        seconds = time.monotonic() - t0
+        cpu = cpu_seconds(s.app_pid) - cpu0
+        assert got["bytes"] == expected, got
+        return idle, {"cpu_seconds": cpu, "seconds": seconds, "bytes": got["bytes"], "peak_rss_kib": peak,
+                      "peak_rss_anon_kib": peak_anon}
+
+
+def core_flood(core_bin):
+    with tempfile.TemporaryDirectory() as folder, take_window_test_lock():
+        env = isolated_env(folder, CONFIG)
+        run = subprocess.run([core_bin, "flood"], env=env, capture_output=True, text=True, timeout=600)
+        if run.returncode != 0:
+            sys.exit(f"bench_core_flood failed: {run.stderr}")
+        return json.loads(run.stdout.strip().splitlines()[-1])
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--core-flood", required=True)
+    parser.add_argument("--runs", type=int, default=3)
+    args, _ = parser.parse_known_args()  # scripts/bench.sh passes benchmark options to every program
+
+    startup = start_up(args.app, args.runs)
+    idle, window = window_flood(args.app)
+    core = core_flood(args.core_flood)
+
+    mib = lambda kib: kib / 1024
+    print("== window benchmark (release build, Xvfb, stand-in page)")
+    print(f"start-up, launch to init_app (its first message reaching the service): median "
+          f"{statistics.median(startup) * 1000:.0f} ms (runs: {', '.join(f'{t * 1000:.0f}' for t in startup)} ms)")
+    print(f"idle with the window open: agent RSS {mib(idle['agent_rss_kib']):.1f} MiB "
+          f"(anonymous {mib(idle['agent_rss_anon_kib']):.1f} MiB), "
+          f"web process {mib(idle.get('web_process_rss_kib', 0)):.1f} MiB, "
+          f"network process {mib(idle.get('network_process_rss_kib', 0)):.1f} MiB")
+    print(f"{window['bytes'] / 1e6:.0f} MB as pty:output to the page: agent CPU {window['cpu_seconds']:.2f} s, "
+          f"{window['seconds']:.1f} s wall ({window['bytes'] / 1e6 / window['seconds']:.1f} MB/s), "
+          f"peak agent RSS {mib(window['peak_rss_kib']):.1f} MiB (anonymous {mib(window['peak_rss_anon_kib']):.1f} MiB)")
+    print(f"the same through the core alone: CPU {core['cpu_seconds']:.2f} s, {core['seconds']:.1f} s wall, "
+          f"peak RSS {mib(core['peak_rss_kib']):.1f} MiB")
+    ratio = window["cpu_seconds"] / core["cpu_seconds"] if core["cpu_seconds"] else float("inf")
+    print(f"window CPU / core CPU: {ratio:.2f} (goal: at most 2)")
+    print(json.dumps({"startup_seconds": startup, "idle": idle, "window_flood": window, "core_flood": core,
+                      "cpu_ratio": ratio}))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,71 @@
+"""A session floods the page with output while the page keeps calling commands: every piece
+arrives in order, the window stays responsive, nothing deadlocks, and memory stays bounded."""
+import os
+import time
+import unittest
+
+from harness import AppSession, rss_kib
+
+LINES = 1000000
+LINE = "0123456789abcdef"
+CONFIG = f"""projects:
+  - name: flood
+    path: /tmp
+    command: yes
+    args: "{LINE} | head -n {LINES}"
+"""
+# Memory must stay bounded: from the first quarter of the flood to its end the agent may grow only
+# a little. (The debug build runs under AddressSanitizer, whose quarantine of freed memory is kept
+# small here so that it does not hide growth; the release figures are in the benchmark.)
+GROWTH_LIMIT_KIB = 64 * 1024
+
+
+class Flood(unittest.TestCase):
+    def test_flood_with_a_busy_page(self):
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        env = {"ASAN_OPTIONS": (asan + ":" if asan else "") + "quarantine_size_mb=16"}
+        with AppSession("flood", config_yaml=CONFIG, extra_env=env) as s:
+            s.wait_for(lambda: s.js("return window.__corvelTestPage && window.__corvelTestPage.listening"),
+                       "the page to listen")
+            self.assertEqual(s.invoke("init_app"), {"ok": None})
+            s.js("window.__corvelTestPage.startBusyLoop('get_projects')")
+            self.assertEqual(s.invoke("start_project", {"name": "flood"}), {"ok": {"ok": True}})
+            expected = LINES * (len(LINE) + 2)  # the terminal turns each LF into CR LF
+            peak_rss = 0
+            rss_at_quarter = None
+            slowest_script = 0.0
+            calls_seen = []
+            deadline = time.monotonic() + 300
+            while True:
+                t0 = time.monotonic()
+                progress = s.js("const p = window.__corvelTestPage;"
+                                "return {bytes: Object.values(p.output).reduce((n, o) => n + o.bytes, 0),"
+                                "        calls: p.busy.calls, exited: p.received.some(e => e.event === 'pty:exit')};")
+                slowest_script = max(slowest_script, time.monotonic() - t0)
+                peak_rss = max(peak_rss, rss_kib(s.app_pid))
+                calls_seen.append(progress["calls"])
+                if rss_at_quarter is None and progress["bytes"] >= expected // 4:
+                    rss_at_quarter = rss_kib(s.app_pid)
+                if progress["bytes"] >= expected and progress["exited"]:
+                    break
+                self.assertLess(time.monotonic(), deadline, f"output still arriving: {progress}")
+                time.sleep(0.2)
+            s.js("window.__corvelTestPage.stopBusyLoop()")
+            busy = s.js("return window.__corvelTestPage.busy")
+            tail = s.js("return Object.values(window.__corvelTestPage.output)[0].tail")
+            s.screenshot("after-flood")
+            print(f"flood: {expected} bytes, RSS {rss_at_quarter // 1024} MiB at a quarter, peak {peak_rss // 1024} MiB, {busy['calls']} commands answered "
+                  f"(slowest {busy['slowestMs']:.0f} ms), slowest page script {slowest_script * 1000:.0f} ms")
+            self.assertEqual(progress["bytes"], expected, "every piece of output arrived once")
+            self.assertTrue(tail.endswith(f"{LINE}\r\n" * 10), tail[-60:])
+            self.assertEqual(busy["errors"], 0)
+            # The page's commands kept being answered through the flood (no deadlock, no freeze).
+            self.assertGreater(busy["calls"], 10)
+            self.assertLess(busy["slowestMs"], 20000)
+            self.assertLess(slowest_script, 20)
+            self.assertLess(peak_rss - rss_at_quarter, GROWTH_LIMIT_KIB)
+            self.assertTrue(s.app_alive())
+
+
+if __name__ == "__main__":
+    unittest.main()
