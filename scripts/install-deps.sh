@@ -12,6 +12,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   xvfb xauth webkit2gtk-driver python3-selenium trayer xdotool imagemagick
   fonts-noto-cjk fonts-dejavu-core
+  fonts-noto-color-emoji
 )
 
 # The page is bundled with Node and npm; Debian's nodejs serves when the machine has no Node.

@@ -1,0 +1,178 @@
+"""The page in the real window, as a user meets it: the agent with its core, a loopback service
+standing in for the phone's side, and real programs in pseudo-terminals."""
+import http.server
+import json
+import sys
+import tempfile
+import threading
+import unittest
+
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.keys import Keys
+
+from harness import AppSession
+from page_window import Page, decode_qr, write_program
+
+
+class PageInWindow(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix='corvel-page-')
+        self.program = write_program(self.tmp, 'echoer.sh')
+        self.addCleanup(lambda: __import__('shutil').rmtree(self.tmp, ignore_errors=True))
+
+    def authenticate(self, s, page):
+        s.service.wait_type('auth')
+        s.service.send({'type': 'auth_ok'})
+        s.wait_for(lambda: page.el('#btnAddProject').is_enabled(), 'the add button to enable')
+
+    def test_pairing_projects_sessions_and_quick_commands(self):
+        config = f"""projects:
+  - name: second
+    path: {self.tmp}
+    command: {self.program}
+    args: two
+"""
+        with AppSession('page-main', config_yaml=config,
+                        extra_env={'CORVEL_TEST_PICK_FILE': self.program}) as s:
+            page = Page(s)
+            # Welcome: connected, not bound, the pairing code shown and readable by a real decoder.
+            s.wait_for(lambda: page.shown('#qrImage') and page.text('#statusText') == '已连接服务器', 'the pairing code')
+            s.wait_for(lambda: s.js("const i = document.getElementById('qrImage'); return i.complete && i.naturalWidth > 0"),
+                       'the pairing image to load')
+            self.assertEqual(page.text('#bindStatus'), '未绑定')
+            machine_id = s.wait_for(lambda: page.text('#machineId'), 'the machine id')
+            self.assertFalse(page.el('#btnAddProject').is_enabled())
+            codes = s.wait_for(lambda: decode_qr(page.screenshot('welcome-qr')), 'a QR symbol in the screenshot')
+            self.assertEqual(len(codes), 1, codes)
+            self.assertTrue(codes[0].endswith('?machine=' + machine_id), codes)
+
+            self.authenticate(s, page)
+            self.assertEqual(page.text('#bindStatus'), '已绑定')
+            self.assertFalse(page.shown('#qrImage'))
+            self.assertTrue(page.shown('#rebindBtn'))
+            s.wait_for(lambda: len(page.cards()) == 1, 'the configured project')
+
+            # A project added through the dialog, its program chosen in the file picker.
+            page.el('#btnAddProject').click()
+            s.wait_for(lambda: page.shown('#modal'), 'the dialog')
+            page.el('#inputName').send_keys('first')
+            page.el('#btnPickFile').click()
+            s.wait_for(lambda: page.shown('#pathRow'), 'the working directory')
+            self.assertEqual(page.el('#inputCommand').get_attribute('value'), self.program)
+            self.assertEqual(page.el('#inputPath').get_attribute('value'), self.tmp)
+            page.el('#inputArgs').send_keys('one')
+            page.screenshot('dialog')
+            page.el('.modal .btn-confirm').click()
+            s.wait_for(lambda: not page.shown('#modal'), 'the dialog to close')
+            s.wait_for(lambda: len(page.cards()) == 2, 'the new card')
+            frames = s.service.frames()
+            self.assertTrue(any(f.get('type') in ('dirs', 'sync_dirs') and
+                                any(d.get('name') == 'first' for d in f.get('dirs', [])) for f in frames))
+
+            # Started from its card: its terminal shows the program's output, colours included.
+            page.card_button('first', '.start-btn')
+            s.wait_for(lambda: len(page.running_ids()) == 1, 'the session')
+            first = page.running_ids()[0]
+            page.wait_buffer(first, 'red-text green-text ready-one')
+            self.assertEqual(page.current(), {'current': first, 'active': first})
+            self.assertEqual(page.text('#statusText'), '运行中: first')
+            renderer = page.test_api('renderer(arguments[0])', first)
+            self.assertIn(renderer, ('webgl', 'dom'))
+            sys.stderr.write(f'renderer of the first session: {renderer}\n')
+            page.wait_terminal_focus()
+            ActionChains(s.driver).send_keys('typed keys' + Keys.ENTER).perform()
+            page.wait_buffer(first, 'got: typed keys')
+            page.screenshot('running-session')
+
+            # A second session gets its own tab, and each tab shows its own output. It is made where
+            # the web view offers no WebGL: the terminal falls back on the library's default renderer.
+            s.js("const get = HTMLCanvasElement.prototype.getContext;"
+                 "HTMLCanvasElement.prototype.getContext = function (kind, o) {"
+                 "  return /webgl/.test(kind) ? null : get.call(this, kind, o); }")
+            page.card_button('second', '.start-btn')
+            s.wait_for(lambda: len(page.running_ids()) == 2, 'the second session')
+            second = page.running_ids()[1]
+            page.wait_buffer(second, 'ready-two')
+            self.assertEqual(page.test_api('renderer(arguments[0])', second), 'dom')
+            self.assertEqual(s.js("const s = [...document.querySelectorAll('.xterm-rows span')]"
+                                  ".find(e => e.textContent.includes('green-text')); return s && getComputedStyle(s).color"),
+                             'rgb(19, 161, 14)', 'the default renderer draws the palette green')
+            page.screenshot('second-session-dom-renderer')
+            self.assertEqual([t.text for t in page.els('#ptyTabs .pty-tab')], ['first', 'second'])
+            self.assertNotIn('ready-two', page.buffer(first))
+            self.assertNotIn('ready-one', page.buffer(second))
+            page.el(f'#ptyTabs .pty-tab[data-dir="{first}"]').click()
+            s.wait_for(lambda: page.current() == {'current': first, 'active': first}, 'the first tab')
+
+            # Quick commands from the service; "发送" types one into the current session.
+            s.service.send({'type': 'quick_commands', 'commands': [{'id': 7, 'command': 'quick hello'}]})
+            s.wait_for(lambda: page.shown('#quickCmdList'), 'the quick commands')
+            page.el('.qcmd-row .qsend').click()
+            page.wait_buffer(first, 'got: quick hello')
+            self.assertNotIn('quick hello', page.buffer(second))
+
+            # The phone starts a session: it appears as a tab and becomes current.
+            ids = {c['name']: c['id'] for c in s.js('return window.__corvelTest.state().projectItems')}
+            s.service.send({'type': 'stop', 'dir_id': ids['second'], 'source_role': 'phone'})
+            s.wait_for(lambda: page.running_ids() == [first], 'the phone to stop the second session')
+            s.service.send({'type': 'start', 'dir_id': ids['second'], 'command': self.program})
+            s.wait_for(lambda: len(page.running_ids()) == 2, 'the session the phone started')
+            s.wait_for(lambda: page.current()['current'] == ids['second'], 'the phone session to be current')
+            page.wait_buffer(ids['second'], 'ready-two')
+
+            # Stopping from the card's stop button, then from the toolbar.
+            page.card_button('second', '.stop-btn')
+            s.wait_for(lambda: page.running_ids() == [first], 'the card to stop its session')
+            s.wait_for(lambda: page.current() == {'current': first, 'active': first}, 'the first to become current')
+            page.el('.btn-stop').click()
+            s.wait_for(lambda: page.running_ids() == [] and page.shown('#welcome'), 'the welcome panel')
+            self.assertFalse(page.shown('#terminalToolbar'))
+            self.assertEqual(page.text('#statusText'), '已连接服务器')
+            self.assertEqual(s.invoke('get_running_projects'), {'ok': []})
+
+            # Deleting asks first.
+            page.card_button('first', '.del')
+            box = page.alert()
+            self.assertEqual(box.text, '确认删除 "first"？')
+            box.dismiss()
+            self.assertEqual(len(page.cards()), 2)
+            page.card_button('first', '.del')
+            page.alert().accept()
+            s.wait_for(lambda: len(page.cards()) == 1, 'the card to go')
+
+
+    def test_update_bar_offers_an_update_from_a_local_manifest(self):
+        manifest = json.dumps({'version': '9.9.9', 'download_url': 'http://127.0.0.1:9/none.exe'}).encode()
+
+        class Manifest(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header('Content-Type', 'application/json')
+                self.send_header('Content-Length', str(len(manifest)))
+                self.end_headers()
+                self.wfile.write(manifest)
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Manifest)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        url = f'http://127.0.0.1:{server.server_address[1]}/corvel/version.json'
+        with AppSession('page-update', extra_env={'UPDATE_URL': url}) as s:
+            page = Page(s)
+            s.wait_for(lambda: page.shown('#updateBar'), 'the update bar')
+            self.assertEqual(page.text('#updateText'), '发现新版本 v9.9.9（当前 v0.1.2）')
+            self.assertEqual(page.text('#updateDownload'), '下载更新')
+            page.screenshot('update-bar')
+            page.el('#updateDownload').click()
+            # Nothing listens at the download address: the download fails and offers a retry.
+            s.wait_for(lambda: page.text('#updateDownload') == '重试', 'the failed download')
+            self.assertTrue(page.text('#updateText').startswith('下载失败: download failed: '), page.text('#updateText'))
+            page.el('#updateIgnore').click()
+            s.wait_for(lambda: not page.shown('#updateBar'), 'the bar to hide')
+
+
+if __name__ == '__main__':
+    unittest.main()
