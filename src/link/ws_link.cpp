@@ -401,7 +401,9 @@ awaitable<void> ws_writer_task(std::unique_ptr<TextReceiver> queue, std::shared_
 }
 
 // Turns received frames into events until a close frame or a read error.
-awaitable<void> ws_reader_task(std::shared_ptr<WsConnection> connection, Sender<WsEvent> events) {
+// `on_message` runs after each message is queued (the core's wake-up).
+awaitable<void> ws_reader_task(std::shared_ptr<WsConnection> connection, Sender<WsEvent> events,
+                               std::function<void()> on_message) {
   beast::flat_buffer buffer;
   for (;;) {
     auto [ec, is_text] = co_await connection->read(buffer);
@@ -416,6 +418,7 @@ awaitable<void> ws_reader_task(std::shared_ptr<WsConnection> connection, Sender<
       auto frame = read_frame(std::string_view(static_cast<const char*>(data.data()), data.size()));
       if (frame) {
         (void)events.post(ws::Message{std::move(frame->type), std::move(frame->value)});
+        if (on_message) on_message();
       } else {
         (void)events.post(ws::Error{frame.error()});
       }
@@ -460,11 +463,18 @@ awaitable<void> ws_run_loop(std::string url, Sender<WsEvent> events, Receiver<Ou
   }
 
   std::vector<std::string> pending;
+  bool stopped = false;  // told to stop: the link ends quietly, it did not give up
   for (std::uint32_t attempt = 0; attempt < kMaxConnectAttempts; ++attempt) {
-    if (collect_waiting(*shared, pending)) break;
+    if (collect_waiting(*shared, pending)) {
+      stopped = true;
+      break;
+    }
     if (attempt != 0) {
       co_await pause_unless_stopped(*shared, reconnect_pause(random_u64(), options));
-      if (shared->stop_queued()) break;  // told to stop while waiting: dial no more
+      if (shared->stop_queued()) {  // told to stop while waiting: dial no more
+        stopped = true;
+        break;
+      }
     }
 
     auto connected = co_await ws_connect(url, options);
@@ -477,6 +487,7 @@ awaitable<void> ws_run_loop(std::string url, Sender<WsEvent> events, Receiver<Ou
     // From the Connected event to the spawns nothing waits, so the waiting texts are in the writer
     // queue before anything the core sends in answer to Connected.
     (void)events.post(ws::Connected{});
+    if (options.on_event) options.on_event();
     auto writer_queue = std::make_shared<TextQueue>();
     TextSender loop_tx(writer_queue);
     auto writer_rx = std::make_unique<TextReceiver>(writer_queue);
@@ -489,7 +500,7 @@ awaitable<void> ws_run_loop(std::string url, Sender<WsEvent> events, Receiver<Ou
     asio::co_spawn(executor, ws_relay_task(shared, loop_tx, control), asio::detached);
     asio::co_spawn(executor, ws_writer_task(std::move(writer_rx), connection),
                    [writer_done](const std::exception_ptr&) { signal_done(writer_done); });
-    asio::co_spawn(executor, ws_reader_task(connection, events),
+    asio::co_spawn(executor, ws_reader_task(connection, events, options.on_event),
                    [reader_done](const std::exception_ptr&) { signal_done(reader_done); });
     connection.reset();
 
@@ -501,10 +512,13 @@ awaitable<void> ws_run_loop(std::string url, Sender<WsEvent> events, Receiver<Ou
     shared->ring();
     (void)events.post(ws::Disconnected{});
     loop_tx.reset();
-    if (control->stop_forwarded) break;  // told to stop: the writer has closed the connection
+    if (control->stop_forwarded) {  // told to stop: the writer has closed the connection
+      stopped = true;
+      break;
+    }
   }
 
-  (void)events.post(ws::Error{"Max reconnect attempts reached"});
+  if (!stopped) (void)events.post(ws::Error{"Max reconnect attempts reached"});
 }
 
 }  // namespace
