@@ -1,7 +1,11 @@
 // The service link against real WebSocket servers on 127.0.0.1.
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -34,6 +38,23 @@ WsLinkOptions fast_options() {
   options.pause_spread = 5ms;
   options.handshake_timeout = 5s;
   return options;
+}
+
+// An address on 127.0.0.1 whose port nothing listens on (bound once by the system, then let go), so
+// that every dial fails at once without a name lookup.
+std::string closed_loopback_url() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  std::uint16_t port = 1;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return "ws://127.0.0.1:" + std::to_string(port) + "/ws";
 }
 
 // Generous guard against a hang; never a timing assertion.
@@ -254,8 +275,8 @@ std::vector<std::string> repeated(const std::vector<std::string>& block, int tim
   return out;
 }
 
-TEST(WsLoop, UnresolvableHostSpendsTenAttemptsThenEnds) {
-  auto link = start("ws://nothing-here.invalid:9/ws");
+TEST(WsLoop, UnreachableServiceSpendsTenAttemptsThenEnds) {
+  auto link = start(closed_loopback_url());
   auto seen = ended(link);
   ASSERT_EQ(seen.size(), 12u);
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(starts_with(seen[i], "error: connect: ")) << seen[i];
@@ -392,8 +413,9 @@ TEST(WsLoop, StopDuringAConnectionWritesWhatCameBeforeAndClosesIt) {
   link.client.send_text("a");
   link.client.send_text("b");
   { WsClient dropped = std::move(link.client); }
+  // A link stopped on purpose has not given up: it reports no "Max reconnect attempts reached".
   auto seen = ended(link);
-  EXPECT_EQ(seen, (std::vector<std::string>{"disconnected", "error: Max reconnect attempts reached", "closed"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"disconnected", "closed"}));
   EXPECT_EQ(server.received(), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(server.wait_until([&] { return server.client_closes() == 1; }, kGuard));
   EXPECT_EQ(server.accepted(), 1);
@@ -403,16 +425,16 @@ TEST(WsLoop, StopWhileNoConnectionIsUpEndsWithoutWaitingOutThePause) {
   // A stop during the pause used to wait the pause out and dial once more before ending.
   auto options = fast_options();
   options.pause_floor = 1h;
-  auto link = start("ws://nothing-here.invalid/ws", options);
+  auto link = start(closed_loopback_url(), options);
   ASSERT_TRUE(starts_with(next_event(link.events), "error: connect: "));
   link.client.send_text("never sent");
   { WsClient dropped = std::move(link.client); }
   auto seen = ended(link);
-  EXPECT_EQ(seen, (std::vector<std::string>{"error: Max reconnect attempts reached", "closed"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"closed"}));  // stopped, not given up
 }
 
 TEST(WsLoop, HandleOutlivesItsLink) {
-  auto link = start("ws://nothing-here.invalid/ws");
+  auto link = start(closed_loopback_url());
   auto seen = ended(link);
   ASSERT_EQ(seen.back(), "closed");
   send_ws_json(link.client, Json{{"type", "late"}});  // lost without a report
@@ -450,8 +472,7 @@ TEST_F(WsTls, VerifiedServerCarriesTextsBothWays) {
   ASSERT_TRUE(server.wait_until([&] { return server.received_count() >= 1; }, kGuard));
   EXPECT_EQ(server.received(), std::vector<std::string>{"queued"});
   { WsClient dropped = std::move(link.client); }
-  EXPECT_EQ(ended(link),
-            (std::vector<std::string>{"disconnected", "error: Max reconnect attempts reached", "closed"}));
+  EXPECT_EQ(ended(link), (std::vector<std::string>{"disconnected", "closed"}));
 }
 
 TEST_F(WsTls, CertificateForAnotherHostIsRefused) {
