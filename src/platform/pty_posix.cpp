@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/paths.hpp"
+#include "platform/process_exit.hpp"
 #include "platform/pty.hpp"
 
 extern char** environ;
@@ -428,6 +429,8 @@ Result<PtyChild> PtySlave::spawn(const PtyCommand& command) {
     if (failure.stage != kStageExec) text = std::string(stage_name(failure.stage)) + ": " + text;
     return Error{describe(text)};
   }
+  // The program leads its own process group (setsid); it ends with the agent's process.
+  (void)register_process_group(pid);
   return PtyChild(pid);
 }
 
@@ -455,11 +458,17 @@ Result<std::optional<std::uint32_t>> PtyChild::try_wait() {
   } while (got < 0 && errno == EINTR);
   if (got < 0) {
     int error_number = errno;
-    if (error_number == ECHILD) lost_ = true;
+    if (error_number == ECHILD) {
+      lost_ = true;
+      unregister_process_group(pid_);
+    }
     return Error{system_text(error_number)};
   }
   if (got == 0) return std::optional<std::uint32_t>();
   code_ = code_of(status);
+  // Collected: the id may now be reused by an unrelated process, so the agent's ending must not
+  // signal it any more.
+  unregister_process_group(pid_);
   return std::optional<std::uint32_t>(*code_);
 }
 
