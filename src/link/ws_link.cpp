@@ -247,6 +247,9 @@ class BasicWsConnection : public WsConnection {
 
   awaitable<error_code> write_text(const std::string& text) override {
     ws_.text(true);
+    // One text, one frame: the service's peers read a message per frame, and Beast would split a
+    // long text into continuation frames by default.
+    ws_.auto_fragment(false);
     auto [ec, written] = co_await ws_.async_write(asio::buffer(text), nothrow_awaitable);
     co_return ec;
   }
