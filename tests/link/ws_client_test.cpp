@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
 #include "link/ws_client.hpp"
 #include "link/ws_link.hpp"
 #include "ws_test_server.hpp"
@@ -431,6 +434,110 @@ TEST(WsLoop, StopWhileNoConnectionIsUpEndsWithoutWaitingOutThePause) {
   { WsClient dropped = std::move(link.client); }
   auto seen = ended(link);
   EXPECT_EQ(seen, (std::vector<std::string>{"closed"}));  // stopped, not given up
+}
+
+// A WebSocket server written by hand on 127.0.0.1 that answers the handshake and reports the first
+// frame's header as it came over the wire, which a WebSocket library would hide.
+class FrameHeaderServer {
+ public:
+  struct Header {
+    bool fin = false;
+    int opcode = -1;
+    std::uint64_t length = 0;
+  };
+
+  FrameHeaderServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 1) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+    }
+    port_ = ntohs(address.sin_port);
+    header_ = std::async(std::launch::async, [this] { return serve(); });
+  }
+  ~FrameHeaderServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+  }
+
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
+  std::optional<Header> first_header() {
+    if (header_.wait_for(kGuard) != std::future_status::ready) return std::nullopt;
+    return header_.get();
+  }
+
+ private:
+  static bool read_exact(int fd, unsigned char* out, std::size_t size) {
+    while (size > 0) {
+      ssize_t n = ::recv(fd, out, size, 0);
+      if (n <= 0) return false;
+      out += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  std::optional<Header> serve() {
+    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string request;
+    char ch = 0;
+    while (request.find("\r\n\r\n") == std::string::npos && ::recv(fd, &ch, 1, 0) == 1)
+      request += ch;
+    const std::string name = "Sec-WebSocket-Key: ";
+    auto at = request.find(name);
+    std::optional<Header> header;
+    if (at != std::string::npos) {
+      std::string key = request.substr(at + name.size(), request.find("\r\n", at) - at - name.size());
+      key += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+      unsigned char digest[SHA_DIGEST_LENGTH];
+      ::SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+      unsigned char accept[64] = {};
+      ::EVP_EncodeBlock(accept, digest, SHA_DIGEST_LENGTH);
+      const std::string answer = std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n") +
+                                 "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                                 reinterpret_cast<const char*>(accept) + "\r\n\r\n";
+      (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      unsigned char bytes[8];
+      if (read_exact(fd, bytes, 2)) {
+        Header got;
+        got.fin = (bytes[0] & 0x80) != 0;
+        got.opcode = bytes[0] & 0x0F;
+        got.length = bytes[1] & 0x7F;
+        std::size_t extra = got.length == 126 ? 2 : got.length == 127 ? 8 : 0;
+        if (extra == 0 || read_exact(fd, bytes, extra)) {
+          if (extra != 0) got.length = 0;
+          for (std::size_t i = 0; i < extra; ++i) got.length = (got.length << 8) | bytes[i];
+          header = got;
+        }
+      }
+    }
+    ::close(fd);
+    return header;
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::future<std::optional<Header>> header_;
+};
+
+// A long text used to go out split into continuation frames (the library fragments by default).
+TEST(WsLoop, LongTextGoesOutAsOneFrame) {
+  FrameHeaderServer server;
+  auto link = start(server.url());
+  const std::string text(100000, 'x');
+  link.client.send_text(text);
+  auto header = server.first_header();
+  ASSERT_TRUE(header.has_value());
+  EXPECT_TRUE(header->fin);
+  EXPECT_EQ(header->opcode, 1);  // text
+  EXPECT_EQ(header->length, text.size());
+  { WsClient dropped = std::move(link.client); }
+  (void)ended(link);
 }
 
 TEST(WsLoop, HandleOutlivesItsLink) {
