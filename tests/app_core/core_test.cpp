@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <future>
 
@@ -202,6 +206,50 @@ TEST_F(CoreTest, OutputQueueHoldsTheProducerUpAndKeepsOrder) {
   // The last lines of the canvas are the last pieces, in order.
   const std::string screen = screen_of(core_, "o");
   EXPECT_THAT(screen, HasSubstr("piece-" + std::to_string(kPieces - 2) + "\npiece-" + std::to_string(kPieces - 1)));
+}
+
+// With nobody draining the UI channel, flooding sessions used to fill unbounded queues; and a core
+// torn down then must still end every thread it started and every program, without waiting for the
+// window.
+TEST_F(CoreTest, CoreWithAFullUiChannelStaysBoundedAndTearsDownInOrder) {
+  auto [core, ui_not_drained] = AppCore::create("0.1.2");
+  std::vector<long> programs;
+  std::vector<std::filesystem::path> pid_files;
+  for (const char* id : {"f1", "f2"}) {
+    pid_files.push_back(std::filesystem::temp_directory_path() /
+                        ("corvel-flood-" + std::to_string(::getpid()) + "-" + id));
+    const std::string command = "echo $$ > " + pid_files.back().string() + "; exec seq 1 1000000000";
+    ASSERT_TRUE(core.start_session(make_project(id, command, id), 80, 24).ok());
+  }
+  for (const auto& file : pid_files) {
+    long pid = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (pid == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::ifstream(file) >> pid;
+      if (pid == 0) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NE(pid, 0);
+    programs.push_back(pid);
+    std::filesystem::remove(file);
+  }
+  ASSERT_TRUE(poll_until(core, [&] { return !screen_of(core, "f1").empty() && !screen_of(core, "f2").empty(); }));
+  // The window takes nothing: the pumps wait on the full UI channel, the programs on their terminal.
+  Sender<SessionOutput> output = core.output_sender();
+  for (int pass = 0; pass < 20; ++pass) {
+    core.poll();
+    EXPECT_LE(output.queued(), output.capacity());
+    std::this_thread::sleep_for(10ms);
+  }
+  output.reset();
+  { AppCore gone = std::move(core); }  // joins the pumps and the session threads
+  for (long pid : programs) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string all;
+    std::getline(stat, all);
+    const bool running = !all.empty() && all[all.rfind(')') + 2] != 'Z';
+    EXPECT_FALSE(running) << "program " << pid << " outlived its core";
+    if (running) ::kill(static_cast<pid_t>(-pid), SIGKILL);
+  }
 }
 
 // ---- server messages ------------------------------------------------------------------------
