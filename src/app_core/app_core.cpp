@@ -187,7 +187,7 @@ AppCore::~AppCore() {
   for (auto& [id, session] : sessions_)
     retire_threads(session);
   sessions_.clear();
-  retired_threads_.clear();
+  background_threads_.clear();
   exit_rx_.reset();
   exit_tx_.reset();
   output_tx_.reset();
@@ -222,7 +222,7 @@ void AppCore::init() {
   config_ = load_config();
   write_log(std::string("[core] config loaded, update_check=") + (config_.update_check ? "true" : "false"));
 
-  if (config_.update_check) start_startup_update_check(event_tx_, version_);
+  if (config_.update_check) background_threads_.push_back(start_startup_update_check(event_tx_, version_));
 
   std::string address = link_address_for(config_.server);
   WsLinkOptions link_options;
@@ -251,7 +251,7 @@ void AppCore::init() {
 
 void AppCore::poll(Pass pass) {
   const auto now = std::chrono::steady_clock::now();
-  std::erase_if(retired_threads_, [](const WorkerThread& thread) { return thread.finished(); });
+  std::erase_if(background_threads_, [](const WorkerThread& thread) { return thread.finished(); });
 
   // 1. Sessions that ended by themselves. A notice from a session that was stopped (and perhaps
   // replaced by a new one under the same id) carries an older serial and changes nothing.
@@ -326,8 +326,8 @@ bool AppCore::take_echo_follow_up() {
 void AppCore::retire_threads(Session& session) {
   session.pump.request_stop();
   session.pty.thread.request_stop();
-  if (session.pump.joinable()) retired_threads_.push_back(std::move(session.pump));
-  if (session.pty.thread.joinable()) retired_threads_.push_back(std::move(session.pty.thread));
+  if (session.pump.joinable()) background_threads_.push_back(std::move(session.pump));
+  if (session.pty.thread.joinable()) background_threads_.push_back(std::move(session.pty.thread));
 }
 
 // ---- server messages ------------------------------------------------------------------------

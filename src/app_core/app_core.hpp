@@ -201,8 +201,8 @@ class AppCore {
   void handle_auth_ok(const Json& value);
   void handle_set_streaming_mode(const std::string& id, const Json& value);
   Session* target_session(const std::string& id);
-  // Moves the session's threads into retired_threads_, asking them to end, so that releasing it
-  // waits for nothing.
+  // Moves the session's threads into background_threads_, asking them to end, so that releasing the
+  // session waits for nothing.
   void retire_threads(Session& session);
 
   // Fields in the order in which they are released.
@@ -221,8 +221,9 @@ class AppCore {
   bool viewing_ = false;
   SessionSerial next_serial_ = 1;
   std::shared_ptr<WakeSignal> wake_ = std::make_shared<WakeSignal>();
-  // Threads of stopped sessions, joined once finished (by poll) or when the core goes.
-  std::vector<WorkerThread> retired_threads_;
+  // Threads the core started that no session holds: the update check and the threads of stopped
+  // sessions. Joined once finished (by poll) or when the core goes.
+  std::vector<WorkerThread> background_threads_;
 };
 
 // The core behind its one lock, shared by the window's commands and the tick thread.

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <system_error>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -43,10 +44,30 @@ std::size_t utf8_length(unsigned char lead) {
   return lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 1;
 }
 
-void announce(EventSender& events, const UpdateInfo& info, const std::string& version) {
+void announce(EventSender& events, const UpdateInfo& info, const std::string& version, const std::stop_token& stop) {
   write_log("[updater] update available: local=" + version + " remote=" + info.version);
-  // A channel whose receiver is gone hands the event back; there is nobody left to tell.
-  (void)events.send(events::UpdateAvailable{update_available_payload(info, version)});
+  // A channel whose receiver is gone hands the event back; there is nobody left to tell. A stop
+  // request (the core is going) ends a wait on a full channel.
+  (void)events.send(events::UpdateAvailable{update_available_payload(info, version)}, stop);
+}
+
+// The thread owns its inputs: both come by value and die with it.
+void run_startup_update_check(const std::stop_token& stop, EventSender events,
+                              std::string version) {  // NOLINT(performance-unnecessary-value-param)
+  try {
+    auto result = check_update(version);
+    if (!result) {
+      write_log("[updater] check skipped \u2014 fetch/parse failed; local=" + version +
+                " (offline or version.json unreachable)");
+    } else if (should_announce_update(*result, version)) {
+      announce(events, *result, version, stop);
+    } else {
+      write_log("[updater] no update: local=" + version + " remote=" + result->version +
+                " has_update=" + (result->has_update ? "true" : "false"));
+    }
+  } catch (...) {
+    // Only running out of memory can land here; the check is given up like a failed fetch.
+  }
 }
 
 }  // namespace
@@ -83,32 +104,19 @@ Json update_available_payload(const UpdateInfo& info, const std::string& running
   return payload;
 }
 
-// The thread owns its inputs: both come by value and die with it.
 void startup_update_check_thread(EventSender events,
                                  std::string version) {  // NOLINT(performance-unnecessary-value-param)
-  try {
-    auto result = check_update(version);
-    if (!result) {
-      write_log("[updater] check skipped \u2014 fetch/parse failed; local=" + version +
-                " (offline or version.json unreachable)");
-    } else if (should_announce_update(*result, version)) {
-      announce(events, *result, version);
-    } else {
-      write_log("[updater] no update: local=" + version + " remote=" + result->version +
-                " has_update=" + (result->has_update ? "true" : "false"));
-    }
-  } catch (...) {
-    // Only running out of memory can land here; the check is given up like a failed fetch.
-  }
+  run_startup_update_check(std::stop_token(), std::move(events), std::move(version));
 }
 
-bool start_startup_update_check(EventSender events, std::string version) {
+WorkerThread start_startup_update_check(EventSender events, std::string version) {
   try {
-    std::thread(startup_update_check_thread, std::move(events), std::move(version)).detach();
-    return true;
+    return WorkerThread([events = std::move(events), version = std::move(version)](std::stop_token stop) mutable {
+      run_startup_update_check(stop, std::move(events), std::move(version));
+    });
   } catch (const std::system_error& error) {
     write_log(std::string("[updater] cannot start the update check thread: ") + error.what());
-    return false;
+    return WorkerThread();
   }
 }
 
