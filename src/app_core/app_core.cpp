@@ -204,7 +204,8 @@ void AppCore::send_to_service(const Json& message) const {
   if (ws_) send_ws_json(*ws_, message);
 }
 
-void AppCore::attach_link(WsClient client, Receiver<WsEvent> events) {
+void AppCore::attach_link(WsClient client, Receiver<WsEvent> events, WorkerThread thread) {
+  if (thread.joinable()) background_threads_.push_back(std::move(thread));
   ws_.reset();  // the old link gets its stop value before the new handle takes its place
   ws_.emplace(std::move(client));
   ws_events_.reset();
@@ -229,7 +230,7 @@ void AppCore::init() {
   link_options.on_event = [wake = wake_] { wake->ring(); };
   auto started = start_ws_client(address, link_options);
   if (started) {
-    attach_link(std::move(started->client), std::move(started->events));
+    attach_link(std::move(started->client), std::move(started->events), std::move(started->thread));
   } else {
     print_error_line("[AppCore] WS connect error: " + started.error());
   }

@@ -172,7 +172,8 @@ class AppCore {
   void send_to_service(const Json& message) const;
 
   // Puts a started link in place (as init does); the old one, if any, is released and stopped.
-  void attach_link(WsClient client, Receiver<WsEvent> events);
+  // `thread`, the link's thread when the caller has one, is joined once it has ended.
+  void attach_link(WsClient client, Receiver<WsEvent> events, WorkerThread thread = WorkerThread());
 
   // Read access for the window's commands and for tests.
   const Config& config() const { return config_; }

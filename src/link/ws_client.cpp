@@ -60,13 +60,17 @@ Result<WsStart> start_ws_client(const std::string& url, const WsLinkOptions& opt
 
   auto [event_tx, event_rx] = unbounded_channel<WsEvent>();
   auto [out_tx, out_rx] = unbounded_channel<OutgoingText>();
+  WorkerThread thread;
   try {
-    std::thread(ws_runtime_thread, std::move(address), std::move(event_tx), std::move(out_rx), options).detach();
+    thread = WorkerThread([address = std::move(address), event_tx = std::move(event_tx), out_rx = std::move(out_rx),
+                           options](std::stop_token) mutable {
+      ws_runtime_thread(std::move(address), std::move(event_tx), std::move(out_rx), std::move(options));
+    });
   } catch (const std::system_error& e) {
     // Reported like a bad address instead of ending the caller's thread under the core's lock.
     return Error{std::string("failed to spawn thread: ") + e.what()};
   }
-  return WsStart{WsClient(std::move(out_tx)), std::move(event_rx)};
+  return WsStart{std::move(thread), WsClient(std::move(out_tx)), std::move(event_rx)};
 }
 
 std::uint64_t random_u64() {

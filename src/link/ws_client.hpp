@@ -12,6 +12,7 @@
 #include "core/wire.hpp"
 #include "util/channel.hpp"
 #include "util/result.hpp"
+#include "util/worker_thread.hpp"
 
 namespace corvel {
 
@@ -49,7 +50,11 @@ class WsClient {
   mutable std::optional<Sender<OutgoingText>> tx_;
 };
 
+// A started link. The link thread ends once the client is dropped (or the link gave up); dropping
+// `thread` joins it, so whoever takes the client out keeps the thread until the client is gone.
+// Declared first, the thread is released last when the WsStart is dropped whole.
 struct WsStart {
+  WorkerThread thread;
   WsClient client;
   Receiver<WsEvent> events;
 };

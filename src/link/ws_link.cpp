@@ -351,9 +351,9 @@ struct RelayControl {
 };
 
 // Carries the core's texts from its blocking queue onto the link's shared outgoing queue.
-void ws_outgoing_bridge_thread(Receiver<OutgoingText> outgoing, TextSender shared_tx) {
+void ws_outgoing_bridge_thread(const std::stop_token& halt, Receiver<OutgoingText> outgoing, TextSender shared_tx) {
   try {
-    while (auto item = outgoing.recv()) {
+    while (auto item = outgoing.recv(halt)) {
       bool stop = !item->has_value();
       (void)shared_tx.push(std::move(*item));  // dropped once the loop has ended
       if (stop) break;
@@ -458,8 +458,11 @@ awaitable<void> ws_run_loop(std::string url, Sender<WsEvent> events, Receiver<Ou
   auto executor = co_await asio::this_coro::executor;
   auto shared_queue = std::make_shared<TextQueue>();
   auto shared = std::make_shared<TextReceiver>(shared_queue);
+  // Stopped and joined when the loop ends (the frame goes), whether or not the core still holds its
+  // client.
+  std::jthread bridge;
   try {
-    std::thread(ws_outgoing_bridge_thread, std::move(outgoing), TextSender(shared_queue)).detach();
+    bridge = std::jthread(ws_outgoing_bridge_thread, std::move(outgoing), TextSender(shared_queue));
   } catch (const std::system_error& e) {
     std::cerr << "failed to spawn thread: " << e.what() << std::endl;
     co_return;  // the link ends at once, without an attempt and without an event

@@ -119,6 +119,7 @@ ServerOptions scripted(std::vector<ServerFrame> script) {
 
 // A started link and the means to wait until its thread is done.
 struct Link {
+  WorkerThread thread;  // first: joined last, after the client is gone
   WsClient client;
   Receiver<WsEvent> events;
   std::shared_ptr<std::promise<void>> thread_end;
@@ -132,7 +133,7 @@ Link start(const std::string& url, WsLinkOptions options = fast_options()) {
     ADD_FAILURE() << started.error();
     std::abort();
   }
-  return Link{std::move(started->client), std::move(started->events), thread_end};
+  return Link{std::move(started->thread), std::move(started->client), std::move(started->events), thread_end};
 }
 
 void wait_for_thread(Link& link) {
