@@ -14,6 +14,7 @@
 #include "pairing/pairing_qr.hpp"
 #include "updater/startup_check.hpp"
 #include "util/build_info.hpp"
+#include "util/text.hpp"
 
 namespace corvel {
 namespace {
@@ -73,24 +74,6 @@ std::string session_id_of(const ProjectDir& project) {
   return project.id.value_or(std::string());
 }
 
-// Lower-cases the ASCII letters and the Kelvin sign (the one non-ASCII character whose lower case
-// is an ASCII letter that a shell name uses); any other non-ASCII text cannot name a shell anyway.
-std::string lower_for_shell_match(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x84 &&
-        static_cast<unsigned char>(text[i + 2]) == 0xAA) {
-      out += 'k';
-      i += 2;
-      continue;
-    }
-    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-  }
-  return out;
-}
-
 }  // namespace
 
 // ---- free helpers ---------------------------------------------------------------------------
@@ -107,7 +90,7 @@ bool is_bare_shell(std::string_view command) {
   static constexpr std::array<std::string_view, 4> kWindowsShells = {"cmd", "cmd.exe", "pwsh.exe", "powershell.exe"};
   static constexpr std::array<std::string_view, 8> kPosixShells = {"sh",  "bash", "dash", "zsh",
                                                                    "ksh", "mksh", "fish", "pwsh"};
-  std::string name = lower_for_shell_match(trim_unicode_space(command));
+  std::string name = fold_ascii_case(trim_unicode_space(command));
   if (std::find(kWindowsShells.begin(), kWindowsShells.end(), name) != kWindowsShells.end()) return true;
   std::string_view base = name;
   if (!base.empty() && base.front() == '/') base = base.substr(base.rfind('/') + 1);

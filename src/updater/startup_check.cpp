@@ -11,39 +11,6 @@
 namespace corvel {
 namespace {
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-bool is_continuation(unsigned char byte) {
-  return (byte & 0xC0) == 0x80;
-}
-
-// Decodes the UTF-8 character that fills `bytes` exactly; nothing when it is not one well-formed
-// character.
-std::optional<char32_t> decode_one(std::string_view bytes) {
-  if (bytes.empty() || bytes.size() > 4) return std::nullopt;
-  auto lead = static_cast<unsigned char>(bytes[0]);
-  std::size_t length = lead < 0x80             ? 1
-                       : (lead & 0xE0) == 0xC0 ? 2
-                       : (lead & 0xF0) == 0xE0 ? 3
-                       : (lead & 0xF8) == 0xF0 ? 4
-                                               : 0;
-  if (length != bytes.size()) return std::nullopt;
-  char32_t c = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
-  for (std::size_t i = 1; i < length; ++i) {
-    auto next = static_cast<unsigned char>(bytes[i]);
-    if (!is_continuation(next)) return std::nullopt;
-    c = (c << 6) | (next & 0x3F);
-  }
-  return c;
-}
-
-std::size_t utf8_length(unsigned char lead) {
-  return lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 1;
-}
-
 void announce(EventSender& events, const UpdateInfo& info, const std::string& version, const std::stop_token& stop) {
   write_log("[updater] update available: local=" + version + " remote=" + info.version);
   // A channel whose receiver is gone hands the event back; there is nobody left to tell. A stop
@@ -71,25 +38,6 @@ void run_startup_update_check(const std::stop_token& stop, EventSender events,
 }
 
 }  // namespace
-
-std::string_view trim_unicode_space(std::string_view text) {
-  while (!text.empty()) {
-    std::size_t length = utf8_length(static_cast<unsigned char>(text.front()));
-    if (length > text.size()) break;
-    auto c = decode_one(text.substr(0, length));
-    if (!c || !is_unicode_space(*c)) break;
-    text.remove_prefix(length);
-  }
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 && is_continuation(static_cast<unsigned char>(text[start])))
-      --start;
-    auto c = decode_one(text.substr(start));
-    if (!c || !is_unicode_space(*c)) break;
-    text.remove_suffix(text.size() - start);
-  }
-  return text;
-}
 
 bool should_announce_update(const UpdateInfo& info, std::string_view running_version) {
   return info.has_update && trim_unicode_space(info.version) != trim_unicode_space(running_version);

@@ -12,6 +12,7 @@
 
 #include "core/app_event.hpp"
 #include "updater/update_check.hpp"
+#include "util/text.hpp"
 #include "util/worker_thread.hpp"
 
 namespace corvel {
@@ -32,8 +33,5 @@ bool should_announce_update(const UpdateInfo& info, std::string_view running_ver
 // The "update:available" payload: {"currentVersion","downloadUrl" (null when absent),"hasUpdate":true,
 // "latestVersion"}.
 Json update_available_payload(const UpdateInfo& info, const std::string& running_version);
-
-// `text` without Unicode White_Space characters at either end (UTF-8 in, UTF-8 out).
-std::string_view trim_unicode_space(std::string_view text);
 
 }  // namespace corvel

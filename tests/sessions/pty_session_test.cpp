@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/paths.hpp"
-#include "platform/utf8.hpp"
+#include "util/utf8.hpp"
 #include "session_test_support.hpp"
 #include "sessions/output_pump.hpp"
 #include "sessions/session_threads.hpp"
