@@ -8,6 +8,7 @@
 #include "core/wire.hpp"
 #include "platform/paths.hpp"
 #include "util/build_info.hpp"
+#include "util/text.hpp"
 
 namespace corvel {
 namespace {
@@ -53,28 +54,11 @@ size_t append_body(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
-// What a web address parser makes of the text before it reads it: C0 controls and spaces at either
-// end are stripped and tabs and line breaks anywhere are dropped, so that an address pasted with a
-// trailing line break still works.
-std::string url_standard_cleanup(std::string_view text) {
-  auto is_c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
-  while (!text.empty() && is_c0_or_space(text.front()))
-    text.remove_prefix(1);
-  while (!text.empty() && is_c0_or_space(text.back()))
-    text.remove_suffix(1);
-  std::string cleaned;
-  cleaned.reserve(text.size());
-  for (char c : text) {
-    if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
-  }
-  return cleaned;
-}
-
 // Parses the address the way the request will use it; absent when it does not parse or names no
 // host. Only http and https are accepted here: the manifest is a web document, and a file:// or
 // other address from the environment must not turn the check into a local file read.
 CurlUrl parse_manifest_address(const std::string& url) {
-  std::string cleaned = url_standard_cleanup(url);
+  std::string cleaned = clean_web_address(url);
   if (cleaned.find('\0') != std::string::npos) return nullptr;
   CurlUrl parsed(curl_url());
   if (!parsed) return nullptr;

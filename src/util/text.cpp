@@ -41,4 +41,18 @@ std::string fold_ascii_case(std::string_view text) {
   return out;
 }
 
+std::string clean_web_address(std::string_view text) {
+  auto is_c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+  while (!text.empty() && is_c0_or_space(text.front()))
+    text.remove_prefix(1);
+  while (!text.empty() && is_c0_or_space(text.back()))
+    text.remove_suffix(1);
+  std::string cleaned;
+  cleaned.reserve(text.size());
+  for (char c : text) {
+    if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
+  }
+  return cleaned;
+}
+
 }  // namespace corvel

@@ -17,4 +17,9 @@ std::string_view trim_unicode_space(std::string_view text);
 // every other byte as it is. Enough to compare against lower-case ASCII words.
 std::string fold_ascii_case(std::string_view text);
 
+// What a web address parser makes of the text before it reads it: C0 controls and spaces at either
+// end stripped, tabs and line breaks anywhere dropped (an address pasted with a trailing line break
+// still works).
+std::string clean_web_address(std::string_view text);
+
 }  // namespace corvel
