@@ -18,13 +18,9 @@
 #include <vector>
 
 #include "util/result.hpp"
+#include "util/terminal_size.hpp"
 
 namespace corvel::platform {
-
-struct PtySize {
-  std::uint16_t rows = 24;
-  std::uint16_t cols = 80;
-};
 
 // What to run: the program (a path, or a name looked up along PATH), its arguments, the working
 // directory and environment variables set by name over the inherited environment.
@@ -167,7 +163,7 @@ class PtySlave {
   Result<PtyChild> spawn(const PtyCommand& command);
 
  private:
-  friend Result<PtyPair> open_pty(PtySize size);
+  friend Result<PtyPair> open_pty(TerminalSize size);
   explicit PtySlave(int fd) : fd_(fd) {}
   UniqueFd fd_;
 };
@@ -186,13 +182,13 @@ class PtyMaster {
   // The input sink; it can be taken once.
   Result<PtyWriter> take_writer();
   // New size; the program on the terminal gets SIGWINCH.
-  Status resize(PtySize size);
+  Status resize(TerminalSize size);
   // The child is gone: readers deliver what is still queued and what follows within a short quiet
   // time, then report the end of the output, even while descendants keep the terminal open.
   void finish_output();
 
  private:
-  friend Result<PtyPair> open_pty(PtySize size);
+  friend Result<PtyPair> open_pty(TerminalSize size);
   PtyMaster(int fd, std::shared_ptr<detail::OutputEnd> end) : fd_(fd), end_(std::move(end)) {}
   UniqueFd fd_;
   bool writer_taken_ = false;
@@ -205,7 +201,7 @@ struct PtyPair {
 };
 
 // Opens a new pseudo-terminal of the given size.
-Result<PtyPair> open_pty(PtySize size);
+Result<PtyPair> open_pty(TerminalSize size);
 
 // A short name of this backend for diagnostics.
 std::string_view pty_backend_name();

@@ -223,7 +223,7 @@ std::optional<std::string> effective_cwd(const PtyCommand& command) {
 
 // ---- open -----------------------------------------------------------------------------------------
 
-Result<PtyPair> open_pty(PtySize size) {
+Result<PtyPair> open_pty(TerminalSize size) {
   int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0) return Error{"failed to open pseudo terminal: " + system_text(errno)};
   auto fail = [&](const char* what) -> Error {
@@ -284,7 +284,7 @@ Result<PtyWriter> PtyMaster::take_writer() {
   return PtyWriter(fd);
 }
 
-Status PtyMaster::resize(PtySize size) {
+Status PtyMaster::resize(TerminalSize size) {
   struct winsize ws {};
   ws.ws_row = size.rows;
   ws.ws_col = size.cols;

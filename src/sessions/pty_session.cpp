@@ -63,7 +63,7 @@ class ChildRelease {
 };
 
 void run_session(SessionThreadState& state) {
-  auto opened = platform::open_pty(platform::PtySize{state.rows, state.cols});
+  auto opened = platform::open_pty(TerminalSize{state.cols, state.rows});
   if (!opened) {
     log_line("openpty error: " + opened.error());
     (void)state.events.post(pty::Error{"openpty: " + opened.error()});
@@ -136,7 +136,7 @@ void run_session(SessionThreadState& state) {
     }
 
     if (auto size = state.resize_rx.try_recv(); size.ok()) {
-      (void)master.resize(platform::PtySize{size.value->second, size.value->first});
+      (void)master.resize(*size.value);
     }
 
     if (state.kill_rx.try_recv().ok()) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "util/channel.hpp"
+#include "util/terminal_size.hpp"
 #include "util/worker_thread.hpp"
 
 namespace corvel {
@@ -33,7 +34,6 @@ struct Started {};
 using PtyEvent = std::variant<pty::Output, pty::Exit, pty::Error, pty::Started>;
 
 struct KillRequest {};
-using TerminalSize = std::pair<std::uint16_t, std::uint16_t>;  // cols, rows
 
 // The senders into a session thread: text typed exactly as sent, a stop request, a new size (cols,
 // rows), and the session thread itself. Holding events_tx keeps the event channel open. Sends never
