@@ -179,15 +179,12 @@ class AppCore {
   const Config& config() const { return config_; }
   Config& config() { return config_; }
   bool has_link() const { return ws_.has_value(); }
-  bool has_link_events() const { return ws_events_.has_value(); }
   const std::unordered_map<std::string, Session>& sessions() const { return sessions_; }
   std::unordered_map<std::string, Session>& sessions() { return sessions_; }
   const std::vector<QuickCommand>& quick_commands() const { return quick_commands_; }
   const std::string& machine_id() const { return machine_id_; }
   const std::string& version() const { return version_; }
   bool viewing() const { return viewing_; }
-  bool has_exit_receiver() const { return exit_rx_.has_value(); }
-  bool has_output_receiver() const { return output_rx_.has_value(); }
   // A copy of the UI event sender (for the start-up update check and tests).
   EventSender event_sender() const { return event_tx_; }
   // Copies of the session channels' sending ends, as each output pump gets them.

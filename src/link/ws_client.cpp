@@ -15,27 +15,22 @@ namespace corvel {
 
 WsClient::WsClient(Sender<OutgoingText> tx) : tx_(std::move(tx)) {}
 
-WsClient::WsClient(WsClient&& other) noexcept : tx_(std::move(other.tx_)) {
-  other.tx_.reset();
-}
-
 WsClient& WsClient::operator=(WsClient&& other) noexcept {
   if (this != &other) {
-    if (tx_) (void)tx_->send(std::nullopt);  // the replaced link is told to stop
+    if (tx_) (void)tx_.send(std::nullopt);  // the replaced link is told to stop
     tx_ = std::move(other.tx_);
-    other.tx_.reset();
   }
   return *this;
 }
 
 WsClient::~WsClient() {
   // A failed send means the bridge is gone already; there is nobody left to tell.
-  if (tx_) (void)tx_->send(std::nullopt);
+  if (tx_) (void)tx_.send(std::nullopt);
   tx_.reset();
 }
 
 void WsClient::send_text(std::string text) const {
-  if (tx_) (void)tx_->send(OutgoingText(std::move(text)));
+  if (tx_) (void)tx_.send(OutgoingText(std::move(text)));
 }
 
 void send_ws_json(const WsClient& client, const Json& message) {

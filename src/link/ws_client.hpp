@@ -37,7 +37,7 @@ using OutgoingText = std::optional<std::string>;
 class WsClient {
  public:
   explicit WsClient(Sender<OutgoingText> tx);
-  WsClient(WsClient&&) noexcept;
+  WsClient(WsClient&&) noexcept = default;
   WsClient& operator=(WsClient&&) noexcept;
   WsClient(const WsClient&) = delete;
   WsClient& operator=(const WsClient&) = delete;
@@ -47,7 +47,7 @@ class WsClient {
   void send_text(std::string text) const;
 
  private:
-  mutable std::optional<Sender<OutgoingText>> tx_;
+  mutable Sender<OutgoingText> tx_;  // empty once moved from
 };
 
 // A started link. The link thread ends once the client is dropped (or the link gave up); dropping

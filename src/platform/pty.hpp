@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/moved_from.hpp"
 #include "util/result.hpp"
 #include "util/terminal_size.hpp"
 
@@ -118,8 +119,8 @@ class PtyWriter {
 // A started program. Its code on exit: the exit status, or 128 + the signal that ended it.
 class PtyChild {
  public:
-  PtyChild(PtyChild&& other) noexcept;
-  PtyChild& operator=(PtyChild&& other) noexcept;
+  PtyChild(PtyChild&&) noexcept = default;
+  PtyChild& operator=(PtyChild&&) noexcept = default;
   PtyChild(const PtyChild&) = delete;
   PtyChild& operator=(const PtyChild&) = delete;
   // Lets go of the child without stopping it; call end() first to leave nothing behind.
@@ -142,7 +143,7 @@ class PtyChild {
   friend class PtySlave;
   explicit PtyChild(long pid) : pid_(pid) {}
   Status signal_group(int signal_number);
-  long pid_ = -1;
+  ResetOnMove<long, -1> pid_;  // -1 once moved from
   std::optional<std::uint32_t> code_;
   bool lost_ = false;  // collected by someone else: the pid must not be signalled any more
 };

@@ -436,18 +436,6 @@ Result<PtyChild> PtySlave::spawn(const PtyCommand& command) {
 
 // ---- child ------------------------------------------------------------------------------------------
 
-PtyChild::PtyChild(PtyChild&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), code_(other.code_), lost_(other.lost_) {}
-
-PtyChild& PtyChild::operator=(PtyChild&& other) noexcept {
-  if (this != &other) {
-    pid_ = std::exchange(other.pid_, -1);
-    code_ = other.code_;
-    lost_ = other.lost_;
-  }
-  return *this;
-}
-
 Result<std::optional<std::uint32_t>> PtyChild::try_wait() {
   if (code_) return std::optional<std::uint32_t>(*code_);
   if (pid_ <= 0 || lost_) return Error{system_text(ECHILD)};

@@ -43,9 +43,6 @@ TEST(CoreConstruction, NewCoreIsEmpty) {
   auto [core, events] = AppCore::create("0.1.2");
   EXPECT_TRUE(core.machine_id().empty());
   EXPECT_FALSE(core.has_link());
-  EXPECT_FALSE(core.has_link_events());
-  EXPECT_TRUE(core.has_exit_receiver());
-  EXPECT_TRUE(core.has_output_receiver());
   EXPECT_FALSE(core.viewing());
   EXPECT_EQ(core.version(), "0.1.2");
   EXPECT_EQ(core.config(), Config{});
