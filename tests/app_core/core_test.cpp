@@ -646,10 +646,11 @@ TEST_F(CoreTest, InitWithAnUnsupportedAddressStillShowsThePairingCode) {
 }
 
 TEST_F(CoreTest, InitQueuesAuthAndASecondFailedRunKeepsTheFirstLink) {
-  env_.write_config("server:\n  host: localhost\n  port: 9\nupdate_check: false\n");
+  // A loopback address other than the built-in one, on a closed port: no name lookup.
+  env_.write_config("server:\n  host: 127.0.0.2\n  port: 9\nupdate_check: false\n");
   core_.init();
   ASSERT_TRUE(core_.has_link());
-  EXPECT_EQ(core_.config().server.host, "localhost");
+  EXPECT_EQ(core_.config().server.host, "127.0.0.2");
 
   env_.write_config("server:\n  url: \"ftp://x\"\nupdate_check: false\n");
   ::testing::internal::CaptureStderr();
