@@ -13,4 +13,11 @@ ctest --preset debug -j "$jobs"
 
 cmake --preset tsan
 cmake --build --preset tsan -j "$jobs"
-TSAN_OPTIONS="halt_on_error=1" ctest --preset tsan -j "$jobs"
+# GCC 12's ThreadSanitizer cannot map its shadow memory where the kernel randomises more address
+# bits than it expects (vm.mmap_rnd_bits above 28); without address randomisation for the test
+# processes it works everywhere. setarch passes -R on to every process ctest starts.
+if setarch "$(uname -m)" -R true 2>/dev/null; then
+  TSAN_OPTIONS="halt_on_error=1" setarch "$(uname -m)" -R ctest --preset tsan -j "$jobs"
+else
+  TSAN_OPTIONS="halt_on_error=1" ctest --preset tsan -j "$jobs"
+fi

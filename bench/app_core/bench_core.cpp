@@ -5,9 +5,14 @@
 //    seconds per 100 MB (the process without the service's thread), the wall time until the last
 //    diff reaches the service, and how many "output" messages the service received.
 //  - Keystroke round trip: from an "input" frame at the service to the echoed character in an
-//    "output" diff, over 200 keystrokes into a shell, each sent at a random point of the tick;
-//    median and 99th percentile. The input is typed in one pass of the pump and its echo goes out
-//    in the next, so a keystroke takes between one and two tick periods.
+//    "output" diff, over 200 keystrokes into a shell; median and 99th percentile. Two ways of
+//    typing: each key after a random part of a tick period (a person's pace), and keys back to back
+//    (the next as soon as the previous echo arrived). The service's message wakes the tick, the key
+//    is typed at once and its echo goes out as soon as it comes. Goal: p99 at most 60 ms.
+//  - Flood: 10 viewed sessions each printing numbered lines as fast as it can for 30 s, once with the
+//    window's events drained and once with nobody draining them. The agent's resident memory (peak
+//    of samples every 100 ms) must stay under 64 MB in both, and the window must get every line of
+//    every session, in order, without a gap, also after draining resumes.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -15,6 +20,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <functional>
+#include <map>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -42,7 +50,8 @@ double process_cpu_seconds() {
 // drain of its UI events (the window's forwarder).
 class Agent {
  public:
-  Agent() {
+  // `observe`, when given, sees every UI event on the drain's thread.
+  explicit Agent(std::function<void(const AppEvent&)> observe = nullptr) {
     std::string pattern = (std::filesystem::temp_directory_path() / "corvel-bench-XXXXXX").string();
     dir_ = ::mkdtemp(pattern.data());
     std::filesystem::create_directories(dir_ / "home");
@@ -54,9 +63,15 @@ class Agent {
 
     auto [fresh, ui] = AppCore::create("0.1.2");
     holder_ = std::make_shared<CoreHolder>(std::move(fresh));
-    drain_ = std::jthread([rx = std::move(ui)](std::stop_token stop) mutable {
+    drain_ = std::jthread([this, rx = std::move(ui), observe = std::move(observe)](std::stop_token stop) mutable {
       while (!stop.stop_requested()) {
-        if (rx.recv_timeout(50ms).status == RecvStatus::Disconnected) break;
+        if (!draining.load()) {
+          std::this_thread::sleep_for(10ms);
+          continue;
+        }
+        auto got = rx.recv_timeout(50ms);
+        if (got.status == RecvStatus::Disconnected) break;
+        if (got.ok() && observe) observe(*got.value);
       }
     });
     tick_ = std::jthread([holder = holder_](std::stop_token stop) { run_core_ticks(*holder, stop); });
@@ -73,7 +88,14 @@ class Agent {
     std::filesystem::remove_all(dir_, ec);
   }
 
+  // Send a message to the core as the service does; run something under the core's lock.
+  template <class Fn>
+  void with_core(Fn&& fn) {
+    (void)holder_->with(std::forward<Fn>(fn));
+  }
+
   testing::TestService service;
+  std::atomic<bool> draining{true};  // false: the window takes no events (the channel fills up)
 
  private:
   std::filesystem::path dir_;
@@ -129,8 +151,10 @@ void BM_ViewedSession100MB(benchmark::State& state) {
 }
 BENCHMARK(BM_ViewedSession100MB)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
+// Arg 0: each key after a random part of a tick period; arg 1: keys back to back.
 void BM_KeystrokeRoundTrip(benchmark::State& state) {
   constexpr int kKeystrokes = 200;
+  const bool back_to_back = state.range(0) == 1;
   for (auto _ : state) {
     Agent agent;
     agent.service.send({{"type", "view_start"}});
@@ -163,7 +187,7 @@ void BM_KeystrokeRoundTrip(benchmark::State& state) {
     std::mt19937 random(12345);
     std::uniform_int_distribution<int> phase_ms(0, static_cast<int>(kTickPeriod.count()) - 1);
     for (int i = 0; i < kKeystrokes; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(phase_ms(random)));
+      if (!back_to_back) std::this_thread::sleep_for(std::chrono::milliseconds(phase_ms(random)));
       const char key = static_cast<char>('a' + (i % 26));
       {
         std::lock_guard lock(mutex);
@@ -193,7 +217,121 @@ void BM_KeystrokeRoundTrip(benchmark::State& state) {
     state.counters["lost"] = lost;
   }
 }
-BENCHMARK(BM_KeystrokeRoundTrip)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeystrokeRoundTrip)
+    ->ArgName("back_to_back")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+long resident_kb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+// Checks that a session's output, as the window receives it, is the lines "1", "2", ... in order.
+class LineOrder {
+ public:
+  void feed(const std::string& data) {
+    bytes_ += static_cast<long long>(data.size());
+    for (char c : data) {
+      if (c == '\r') continue;
+      if (c != '\n') {
+        partial_ += c;
+        continue;
+      }
+      if (partial_ != std::to_string(next_)) {
+        if (++faults_ <= 3) std::fprintf(stderr, "out of order: expected %lld, got '%s'\n", next_, partial_.c_str());
+        next_ = std::atoll(partial_.c_str());
+      }
+      ++next_;
+      partial_.clear();
+    }
+  }
+  long long lines() const { return next_ - 1; }
+  long long faults() const { return faults_; }
+  long long bytes() const { return bytes_; }
+
+ private:
+  long long next_ = 1;
+  long long faults_ = 0;
+  long long bytes_ = 0;
+  std::string partial_;
+};
+
+// Arg 1: the window's events are drained all along; arg 0: nobody drains them for the 30 s, then
+// draining resumes for a few seconds to see every line arrive.
+void BM_TenSessionsFlooding(benchmark::State& state) {
+  constexpr int kSessions = 10;
+  constexpr auto kFlood = 30s;
+  const bool drained = state.range(0) == 1;
+  for (auto _ : state) {
+    std::mutex mutex;
+    std::map<std::string, LineOrder> orders;  // filled only by the drain thread while it runs
+    Agent agent([&](const AppEvent& event) {
+      if (const auto* output = std::get_if<events::PtyOutput>(&event)) {
+        std::lock_guard lock(mutex);
+        orders[output->dir_id].feed(output->data);
+      }
+    });
+    agent.service.send({{"type", "view_start"}});
+    for (int i = 0; i < kSessions; ++i) {
+      agent.service.send({{"type", "start"},
+                          {"dir_id", "flood" + std::to_string(i)},
+                          {"command", "stty -echo; seq 1 1000000000"},
+                          {"cols", 120},
+                          {"rows", 40}});
+    }
+    // Every session floods before the window stops taking events.
+    for (auto deadline = Clock::now() + 20s; Clock::now() < deadline;) {
+      {
+        std::lock_guard lock(mutex);
+        if (orders.size() == kSessions) break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    agent.draining = drained;
+    long peak_kb = 0;
+    const auto started = Clock::now();
+    while (Clock::now() - started < kFlood) {
+      peak_kb = std::max(peak_kb, resident_kb());
+      std::this_thread::sleep_for(100ms);
+    }
+    long long lines_before_resume = 0;
+    {
+      std::lock_guard lock(mutex);
+      for (const auto& [id, order] : orders) lines_before_resume += order.lines();
+    }
+    agent.draining = true;
+    const auto resumed = Clock::now();
+    while (Clock::now() - resumed < 5s) {
+      peak_kb = std::max(peak_kb, resident_kb());
+      std::this_thread::sleep_for(100ms);
+    }
+    agent.with_core([](AppCore& core) { core.stop_project(std::nullopt); });
+    std::lock_guard lock(mutex);
+    long long lines = 0, faults = 0, bytes = 0;
+    for (const auto& [id, order] : orders) {
+      lines += order.lines();
+      faults += order.faults();
+      bytes += order.bytes();
+    }
+    state.counters["peak_rss_MB"] = static_cast<double>(peak_kb) / 1024.0;
+    state.counters["sessions_seen"] = static_cast<double>(orders.size());
+    state.counters["lines_in_window"] = static_cast<double>(lines);
+    state.counters["lines_after_resume"] = static_cast<double>(lines - lines_before_resume);
+    state.counters["window_MB"] = static_cast<double>(bytes) / 1e6;
+    state.counters["order_faults"] = static_cast<double>(faults);
+    std::printf("\nflood (%s): peak resident memory %.1f MB, %lld lines in order to the window (%lld faults)\n",
+                drained ? "drained" : "not drained", static_cast<double>(peak_kb) / 1024.0, lines, faults);
+  }
+}
+BENCHMARK(BM_TenSessionsFlooding)->ArgName("drained")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace corvel

@@ -69,7 +69,7 @@ Run run_session() {
   const double children_before = cpu_seconds(RUSAGE_CHILDREN);
   const auto start = Clock::now();
   PtyHandle handle = spawn_shell_command(writer_command(), std::nullopt, 80, 24, std::move(events_tx));
-  start_output_pump(std::move(events_rx), ui_tx, out_tx, exit_tx, "bench", 1, project);
+  WorkerThread pump = start_output_pump(std::move(events_rx), ui_tx, out_tx, exit_tx, "bench", 1, project);
   ui_tx.reset();
   out_tx.reset();
   exit_tx.reset();
@@ -165,13 +165,14 @@ void BM_ResidentMemoryWithTenIdleSessions(benchmark::State& state) {
     auto [out_tx, out_rx] = unbounded_channel<SessionOutput>();
     auto [exit_tx, exit_rx] = unbounded_channel<SessionExit>();
     std::vector<PtyHandle> handles;
+    std::vector<WorkerThread> pumps;
     for (int i = 0; i < 10; ++i) {
       auto [events_tx, events_rx] = unbounded_channel<PtyEvent>();
       ProjectDir project;
       project.id = "idle" + std::to_string(i);
       handles.push_back(spawn_shell_command("echo ready; exec sleep 600", std::nullopt, 80, 24, std::move(events_tx)));
-      start_output_pump(std::move(events_rx), ui_tx, out_tx, exit_tx, *project.id, static_cast<SessionSerial>(i),
-                        project);
+      pumps.push_back(start_output_pump(std::move(events_rx), ui_tx, out_tx, exit_tx, *project.id,
+                                        static_cast<SessionSerial>(i), project));
     }
     // Idle: every session has started and printed its line.
     int ready = 0;
@@ -193,9 +194,8 @@ void BM_ResidentMemoryWithTenIdleSessions(benchmark::State& state) {
                 before, with_sessions - before);
     for (auto& handle : handles)
       (void)handle.kill_tx.post(KillRequest{});
-    handles.clear();
-    // Wait for the session threads to end so that their children are gone before the next run.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    handles.clear();  // joins the session threads: their children are gone before the next run
+    pumps.clear();
   }
 }
 // Memory first, before the throughput run has grown the heap.

@@ -12,10 +12,12 @@
 #include "app_core/core_tick.hpp"
 #include "core/app_event.hpp"
 #include "core/log.hpp"
+#include "platform/process_exit.hpp"
 #include "util/build_info.hpp"
 
 int main() {
   using namespace corvel;
+  platform::install_termination_handlers();
   write_log("[core] headless agent starting");
 
   auto [core, ui_events] = AppCore::create(build_info::kVersion);
@@ -29,5 +31,5 @@ int main() {
   while (auto event = ui_events.recv()) {
     std::cout << event_name(*event) << ' ' << event_payload(*event) << '\n' << std::flush;
   }
-  return 0;
+  platform::exit_process(0);
 }

@@ -10,9 +10,11 @@
 #include "core/log.hpp"
 #include "core/machine_id.hpp"
 #include "core/messages.hpp"
+#include "link/ws_link.hpp"
 #include "pairing/pairing_qr.hpp"
 #include "updater/startup_check.hpp"
 #include "util/build_info.hpp"
+#include "util/text.hpp"
 
 namespace corvel {
 namespace {
@@ -23,6 +25,9 @@ constexpr std::uint16_t kDefaultStartRows = 24;
 constexpr std::uint16_t kDefaultResizeRows = 30;
 constexpr std::size_t kOutputBytesPerPass = 64u * 1024 * 1024;
 constexpr std::chrono::milliseconds kOutputTimePerPass{100};
+// How long a session that got the phone's input has its output sent between periods; a program that
+// does not echo goes back to the period's pace after this.
+constexpr std::chrono::milliseconds kEchoPatience{200};
 
 // Writes one diagnostic line to standard error; a failing stream never reaches the caller.
 void print_error_line(std::string_view line) {
@@ -69,24 +74,6 @@ std::string session_id_of(const ProjectDir& project) {
   return project.id.value_or(std::string());
 }
 
-// Lower-cases the ASCII letters and the Kelvin sign (the one non-ASCII character whose lower case
-// is an ASCII letter that a shell name uses); any other non-ASCII text cannot name a shell anyway.
-std::string lower_for_shell_match(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x84 &&
-        static_cast<unsigned char>(text[i + 2]) == 0xAA) {
-      out += 'k';
-      i += 2;
-      continue;
-    }
-    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-  }
-  return out;
-}
-
 }  // namespace
 
 // ---- free helpers ---------------------------------------------------------------------------
@@ -103,7 +90,7 @@ bool is_bare_shell(std::string_view command) {
   static constexpr std::array<std::string_view, 4> kWindowsShells = {"cmd", "cmd.exe", "pwsh.exe", "powershell.exe"};
   static constexpr std::array<std::string_view, 8> kPosixShells = {"sh",  "bash", "dash", "zsh",
                                                                    "ksh", "mksh", "fish", "pwsh"};
-  std::string name = lower_for_shell_match(trim_unicode_space(command));
+  std::string name = fold_ascii_case(trim_unicode_space(command));
   if (std::find(kWindowsShells.begin(), kWindowsShells.end(), name) != kWindowsShells.end()) return true;
   std::string_view base = name;
   if (!base.empty() && base.front() == '/') base = base.substr(base.rfind('/') + 1);
@@ -147,6 +134,8 @@ Session::Session(ProjectDir project_in, PtyHandle pty_in, bool raw, bool viewing
     : project(std::move(project_in)), pty(std::move(pty_in)), canvas(raw), viewing(viewing_in), serial(serial_in) {}
 
 Session::~Session() {
+  // The pump first, so that none of its waits holds the session thread's reader up.
+  pump.request_stop();
   // Input first: a stop request queued just before is then seen before the closed input.
   pty.input_tx.reset();
   pty.kill_tx.reset();
@@ -159,7 +148,8 @@ Session::~Session() {
 AppCore::AppCore(EventSender event_tx, std::string version)
     : event_tx_(std::move(event_tx)), version_(std::move(version)) {
   auto [exit_tx, exit_rx] = unbounded_channel<SessionExit>();
-  auto [output_tx, output_rx] = unbounded_channel<SessionOutput>();
+  // Bounded: a core that falls behind holds the pumps up, and through them the programs.
+  auto [output_tx, output_rx] = bounded_channel<SessionOutput>(kSessionOutputCapacity);
   exit_rx_.emplace(std::move(exit_rx));
   exit_tx_ = std::move(exit_tx);
   output_tx_ = std::move(output_tx);
@@ -171,33 +161,16 @@ std::pair<AppCore, EventReceiver> AppCore::create(std::string version) {
   return {AppCore(std::move(event_tx), std::move(version)), std::move(event_rx)};
 }
 
-AppCore::AppCore(AppCore&& other) noexcept
-    : config_(std::move(other.config_)),
-      ws_(std::move(other.ws_)),
-      ws_events_(std::move(other.ws_events_)),
-      event_tx_(std::move(other.event_tx_)),
-      sessions_(std::move(other.sessions_)),
-      quick_commands_(std::move(other.quick_commands_)),
-      machine_id_(std::move(other.machine_id_)),
-      version_(std::move(other.version_)),
-      exit_rx_(std::move(other.exit_rx_)),
-      exit_tx_(std::move(other.exit_tx_)),
-      output_tx_(std::move(other.output_tx_)),
-      output_rx_(std::move(other.output_rx_)),
-      viewing_(other.viewing_),
-      next_serial_(other.next_serial_) {
-  other.ws_.reset();
-  other.ws_events_.reset();
-  other.exit_rx_.reset();
-  other.output_rx_.reset();
-}
-
 AppCore::~AppCore() {
   // The link goes first so that it gets its stop value before anything else leaves the core.
   ws_.reset();
   ws_events_.reset();
   event_tx_.reset();
+  // Every session is told to end before any is waited for, so that their hang-up pauses overlap.
+  for (auto& [id, session] : sessions_)
+    retire_threads(session);
   sessions_.clear();
+  background_threads_.clear();
   exit_rx_.reset();
   exit_tx_.reset();
   output_tx_.reset();
@@ -214,7 +187,8 @@ void AppCore::send_to_service(const Json& message) const {
   if (ws_) send_ws_json(*ws_, message);
 }
 
-void AppCore::attach_link(WsClient client, Receiver<WsEvent> events) {
+void AppCore::attach_link(WsClient client, Receiver<WsEvent> events, WorkerThread thread) {
+  if (thread.joinable()) background_threads_.push_back(std::move(thread));
   ws_.reset();  // the old link gets its stop value before the new handle takes its place
   ws_.emplace(std::move(client));
   ws_events_.reset();
@@ -232,12 +206,14 @@ void AppCore::init() {
   config_ = load_config();
   write_log(std::string("[core] config loaded, update_check=") + (config_.update_check ? "true" : "false"));
 
-  if (config_.update_check) start_startup_update_check(event_tx_, version_);
+  if (config_.update_check) background_threads_.push_back(start_startup_update_check(event_tx_, version_));
 
   std::string address = link_address_for(config_.server);
-  auto started = start_ws_client(address);
+  WsLinkOptions link_options;
+  link_options.on_event = [wake = wake_] { wake->ring(); };
+  auto started = start_ws_client(address, link_options);
   if (started) {
-    attach_link(std::move(started->client), std::move(started->events));
+    attach_link(std::move(started->client), std::move(started->events), std::move(started->thread));
   } else {
     print_error_line("[AppCore] WS connect error: " + started.error());
   }
@@ -257,13 +233,19 @@ void AppCore::init() {
 
 // ---- the pump -------------------------------------------------------------------------------
 
-void AppCore::poll() {
+void AppCore::poll(Pass pass) {
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(background_threads_, [](const WorkerThread& thread) { return thread.finished(); });
+
   // 1. Sessions that ended by themselves. A notice from a session that was stopped (and perhaps
   // replaced by a new one under the same id) carries an older serial and changes nothing.
   if (exit_rx_) {
     while (auto notice = exit_rx_->try_recv()) {
       auto it = sessions_.find(notice.value->dir_id);
-      if (it != sessions_.end() && it->second.serial == notice.value->serial) sessions_.erase(it);
+      if (it != sessions_.end() && it->second.serial == notice.value->serial) {
+        retire_threads(it->second);
+        sessions_.erase(it);
+      }
     }
   }
 
@@ -289,10 +271,9 @@ void AppCore::poll() {
   // 3. Output, fed into the canvases; late output of a stopped session is dropped by its serial.
   // A program that writes faster than the canvases take it in would keep this loop going for ever
   // with the core's lock held, so one pass takes at most a budget of bytes and of time; the rest
-  // stays queued, in order, for the next pass.
-  std::vector<std::string> changed;
+  // stays queued, in order, for the next pass (the queue is bounded, so the program waits for it).
   if (output_rx_) {
-    const auto deadline = std::chrono::steady_clock::now() + kOutputTimePerPass;
+    const auto deadline = now + kOutputTimePerPass;
     std::size_t fed = 0;
     while (fed < kOutputBytesPerPass && std::chrono::steady_clock::now() < deadline) {
       auto item = output_rx_->try_recv();
@@ -302,22 +283,36 @@ void AppCore::poll() {
       auto it = sessions_.find(output.dir_id);
       if (it == sessions_.end() || it->second.serial != output.serial) continue;
       it->second.canvas.feed(output.text);
-      if (it->second.viewing && std::find(changed.begin(), changed.end(), output.dir_id) == changed.end()) {
-        changed.push_back(output.dir_id);
-      }
+      it->second.unsent_output = true;
     }
   }
 
-  // 4. One diff per viewed session that received output.
-  for (const auto& id : changed) {
-    auto it = sessions_.find(id);
-    if (it == sessions_.end()) continue;
-    auto rows = it->second.canvas.take_changes();
+  // 4. The diffs for the phone: once a period for every viewed session that received output, and
+  // between periods only for a session whose echo of the phone's input has come.
+  for (auto& [id, session] : sessions_) {
+    if (session.echo_due && *session.echo_due < now) session.echo_due.reset();
+    if (!session.unsent_output) continue;
+    if (pass == Pass::Between && !session.echo_due) continue;
+    session.unsent_output = false;
+    session.echo_due.reset();
+    if (!session.viewing) continue;
+    auto rows = session.canvas.take_changes();
     if (rows) send_to_service(output_diff_message(id, *rows));
   }
 }
 
-bool AppCore::take_echo_follow_up() { return std::exchange(typed_phone_input_, false); }
+bool AppCore::take_echo_follow_up() {
+  const auto now = std::chrono::steady_clock::now();
+  return std::any_of(sessions_.begin(), sessions_.end(),
+                     [&](const auto& entry) { return entry.second.echo_due && *entry.second.echo_due >= now; });
+}
+
+void AppCore::retire_threads(Session& session) {
+  session.pump.request_stop();
+  session.pty.thread.request_stop();
+  if (session.pump.joinable()) background_threads_.push_back(std::move(session.pump));
+  if (session.pty.thread.joinable()) background_threads_.push_back(std::move(session.pty.thread));
+}
 
 // ---- server messages ------------------------------------------------------------------------
 
@@ -337,7 +332,7 @@ void AppCore::handle_server_message(std::string type, Json value) {
     std::string data = text_key(value, "data").value_or(std::string());
     if (Session* session = target_session(id)) {
       (void)session->pty.input_tx.send(std::move(data));
-      typed_phone_input_ = true;
+      session->echo_due = std::chrono::steady_clock::now() + kEchoPatience;
     }
   } else if (type == "start") {
     auto command = text_key(value, "command");
@@ -440,7 +435,7 @@ Status AppCore::start_session(const ProjectDir& project, std::uint16_t cols, std
   write_log("[core] start_session id=" + id + " cmd=" + project.command);
   if (sessions_.find(id) != sessions_.end()) return Error{"该项目已在运行"};
 
-  auto [events_tx, events_rx] = unbounded_channel<PtyEvent>();
+  auto [events_tx, events_rx] = bounded_channel<PtyEvent>(kSessionEventCapacity);
   SessionCommand command = session_command_for(project);
   std::optional<std::string> cwd = project.path;
   PtyHandle handle = command.kind == SessionCommand::Kind::Program
@@ -448,12 +443,13 @@ Status AppCore::start_session(const ProjectDir& project, std::uint16_t cols, std
                          : spawn_shell_command(command.text, cwd, cols, rows, std::move(events_tx));
 
   const SessionSerial serial = next_serial_++;
-  start_output_pump(std::move(events_rx), event_tx_, output_tx_, exit_tx_, id, serial, project);
+  WorkerThread pump = start_output_pump(std::move(events_rx), event_tx_, output_tx_, exit_tx_, id, serial, project, wake_);
 
   const StreamingMode mode = streaming_mode_of(project);
   write_log("[core] session " + id + " streaming_mode=" + std::string(display_text(mode)));
 
-  sessions_.try_emplace(id, project, std::move(handle), mode == StreamingMode::Raw, viewing_, serial);
+  auto [entry, added] = sessions_.try_emplace(id, project, std::move(handle), mode == StreamingMode::Raw, viewing_, serial);
+  entry->second.pump = std::move(pump);
   emit_event(events::PtyRunning{project});
   send_to_service(pty_status_running_message(project));
   return Ok{};
@@ -463,6 +459,7 @@ void AppCore::stop_session(const std::string& id) {
   auto node = sessions_.extract(id);
   if (node.empty()) return;
   (void)node.mapped().pty.kill_tx.send(KillRequest{});
+  retire_threads(node.mapped());
   send_to_service(pty_status_stopped_message(id));
   emit_event(events::PtyExit{id});
   // The node, and with it the session's channel ends, is released here.

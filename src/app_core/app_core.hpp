@@ -4,10 +4,23 @@
 // held (see CoreHolder); other threads reach the core only through its channels.
 //
 // Thread safety: an AppCore is not thread-safe by itself; it lives in a CoreHolder and is used only
-// under that lock. The senders it hands out (UI events, session output, session exits) are used by
-// other threads without the lock.
+// under that lock. The senders it hands out (UI events, session output, session exits) and its wake
+// signal are used by other threads without the lock.
+//
+// The lock rule. Every channel between a program and its consumers is bounded, so a consumer that
+// falls behind makes its producer wait. The core, holding its lock, waits on the UI event channel when
+// that is full (emit_event). That is safe only because of this rule:
+//   A thread that holds the core's lock may wait for the UI channel only if nothing that drains that
+//   channel can ever wait for the core's lock.
+// So the window's event forwarder (the drain of the UI channel) never takes the core's lock, not even
+// through a command it runs; window commands that need the core run on a worker thread, never on the
+// thread that drains the channel. Nothing the core waits for under its lock waits for the core in
+// turn: the output pumps wait only for the UI channel and the core's output queue (which the core
+// empties without waiting), and stopping a session never joins a thread under the lock.
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +40,8 @@
 #include "util/channel.hpp"
 #include "util/guarded.hpp"
 #include "util/result.hpp"
+#include "util/wake_signal.hpp"
+#include "util/worker_thread.hpp"
 
 namespace corvel {
 
@@ -39,15 +54,21 @@ StreamingMode streaming_mode_of(const ProjectDir& project);
 // "Optimized" or "Raw", as the start log line writes it.
 std::string_view display_text(StreamingMode mode);
 
-// One running project. Releasing it drops the project copy, then the senders into the session
-// thread (input first, so the thread sees its input closed after any queued stop request), then the
-// canvas.
+// One running project. Releasing it stops its output pump, drops the senders into the session
+// thread (input first, so the thread sees its input closed after any queued stop request), joins the
+// pump, and joins the session thread, which hangs its child up. The core moves the threads out
+// before it releases a session under its lock, so that it never waits for them there.
 struct Session {
   ProjectDir project;        // as started; later edits of the project list do not change it
-  PtyHandle pty;             // senders into the session thread
+  PtyHandle pty;             // senders into the session thread, and the thread
   TerminalCanvas canvas;     // line model for the phone's view
   bool viewing = false;      // the phone watches this session
   SessionSerial serial = 0;  // tells this session's output and exit notices from a later one's
+  bool unsent_output = false;  // the canvas took output that no diff has carried yet
+  // Set when the phone's input was typed here: the echo goes out as soon as it comes, not with the
+  // next period's diffs. Cleared by that diff, or at this time.
+  std::optional<std::chrono::steady_clock::time_point> echo_due;
+  WorkerThread pump;  // the session's output pump
 
   // raw: the canvas's mode (true for StreamingMode::Raw).
   Session(ProjectDir project_in, PtyHandle pty_in, bool raw, bool viewing_in, SessionSerial serial_in);
@@ -97,7 +118,7 @@ class AppCore {
   // UI event channel. Starts nothing.
   static std::pair<AppCore, EventReceiver> create(std::string version);
 
-  AppCore(AppCore&&) noexcept;
+  AppCore(AppCore&&) noexcept = default;
   AppCore& operator=(AppCore&&) = delete;
   AppCore(const AppCore&) = delete;
   AppCore& operator=(const AppCore&) = delete;
@@ -112,12 +133,21 @@ class AppCore {
   // pairing code, introduces the PC to the service and reports "就绪". Never fails.
   void init();
 
-  // One pass of the pump: session exits, link events, session output, then the diffs for the phone.
-  void poll();
+  // Which diffs a pass sends: every viewed session's (once a period), or only the echoes of the
+  // phone's input (a pass between periods, run when the service spoke or output piles up).
+  enum class Pass { Period, Between };
 
-  // True once after a pass that typed the phone's input into a session: the tick then runs one
-  // extra pass shortly after, so that the echo reaches the phone without waiting a whole period.
+  // One pass of the pump: session exits, link events, session output, then the diffs for the phone.
+  // Also lets go of session threads that have finished.
+  void poll(Pass pass = Pass::Period);
+
+  // True while a session that got the phone's input waits for its echo: the tick then runs passes
+  // between periods every few milliseconds, so that the echo reaches the phone as soon as it comes.
   bool take_echo_follow_up();
+
+  // The tick's doorbell: the link rings it when a message arrives, the output pumps when output
+  // piles up. Shared with those threads; never null.
+  const std::shared_ptr<WakeSignal>& wake_signal() const { return wake_; }
 
   // What the core does with one message from the service.
   void handle_server_message(std::string type, Json value);
@@ -142,21 +172,19 @@ class AppCore {
   void send_to_service(const Json& message) const;
 
   // Puts a started link in place (as init does); the old one, if any, is released and stopped.
-  void attach_link(WsClient client, Receiver<WsEvent> events);
+  // `thread`, the link's thread when the caller has one, is joined once it has ended.
+  void attach_link(WsClient client, Receiver<WsEvent> events, WorkerThread thread = WorkerThread());
 
   // Read access for the window's commands and for tests.
   const Config& config() const { return config_; }
   Config& config() { return config_; }
   bool has_link() const { return ws_.has_value(); }
-  bool has_link_events() const { return ws_events_.has_value(); }
   const std::unordered_map<std::string, Session>& sessions() const { return sessions_; }
   std::unordered_map<std::string, Session>& sessions() { return sessions_; }
   const std::vector<QuickCommand>& quick_commands() const { return quick_commands_; }
   const std::string& machine_id() const { return machine_id_; }
   const std::string& version() const { return version_; }
   bool viewing() const { return viewing_; }
-  bool has_exit_receiver() const { return exit_rx_.has_value(); }
-  bool has_output_receiver() const { return output_rx_.has_value(); }
   // A copy of the UI event sender (for the start-up update check and tests).
   EventSender event_sender() const { return event_tx_; }
   // Copies of the session channels' sending ends, as each output pump gets them.
@@ -171,6 +199,9 @@ class AppCore {
   void handle_auth_ok(const Json& value);
   void handle_set_streaming_mode(const std::string& id, const Json& value);
   Session* target_session(const std::string& id);
+  // Moves the session's threads into background_threads_, asking them to end, so that releasing the
+  // session waits for nothing.
+  void retire_threads(Session& session);
 
   // Fields in the order in which they are released.
   Config config_;
@@ -187,7 +218,10 @@ class AppCore {
   std::optional<Receiver<SessionOutput>> output_rx_;
   bool viewing_ = false;
   SessionSerial next_serial_ = 1;
-  bool typed_phone_input_ = false;
+  std::shared_ptr<WakeSignal> wake_ = std::make_shared<WakeSignal>();
+  // Threads the core started that no session holds: the update check and the threads of stopped
+  // sessions. Joined once finished (by poll) or when the core goes.
+  std::vector<WorkerThread> background_threads_;
 };
 
 // The core behind its one lock, shared by the window's commands and the tick thread.

@@ -2,6 +2,12 @@
 // The tick: the thread that drives the core's pump every 200 ms, from before the page has asked for
 // initialisation until the process ends.
 //
+// Between periods it also wakes when the core's wake signal rings (a message from the service, or
+// output piling up) and runs a pass that takes the link's events and the output in but sends only
+// the echoes of the phone's input: the phone's keystrokes are typed at once and their echo goes out
+// as soon as it comes, while output that a program writes by itself still goes out at most once a
+// period per session.
+//
 // Thread safety: the tick takes the core's lock for each pass; it shares nothing else.
 
 #include <chrono>
@@ -13,13 +19,13 @@
 namespace corvel {
 
 inline constexpr std::chrono::milliseconds kTickPeriod{200};
-// After a pass that typed the phone's keystrokes, the next pass comes this soon: a program echoes
-// within a few milliseconds, and the phone then sees its keystroke after one period at most instead
-// of two. Only passes that typed input are followed up, so output alone still goes out once a period.
-inline constexpr std::chrono::milliseconds kEchoFollowUp{30};
+// While a session waits for the echo of the phone's input, passes between periods come this often,
+// so the echo goes out within a few milliseconds of its arrival.
+inline constexpr std::chrono::milliseconds kEchoFollowUp{5};
 
-// Runs the pump at once and then `period` after the end of each pass (kEchoFollowUp after a pass that
-// typed the phone's input), until `stop` is requested.
+// Runs a period pass at once and then one each `period` (counted from the end of the last period
+// pass), with passes between them whenever the core's wake signal rings or an echo is awaited
+// (kEchoFollowUp apart), until `stop` is requested.
 // While the core's lock is poisoned the pump is skipped but the loop keeps waking. A pump that fails
 // poisons the lock. Never throws.
 void run_core_ticks(CoreHolder& core, std::stop_token stop, std::chrono::milliseconds period = kTickPeriod);

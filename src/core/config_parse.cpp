@@ -183,9 +183,11 @@ Result<std::optional<std::string>> read_optional_text(const Node& node, std::str
   return std::optional<std::string>(std::move(*text));
 }
 
-// Booleans and integers count only when written plain or tagged with their own type.
+// Booleans and integers count only when written plain without a tag, or tagged with their own
+// type; any other explicit tag (`!!str 8051`, `!!float 80`, a bare `!`) names another type.
 bool typed_scalar(const Node& node, std::string_view tag) {
-  return node.kind == Node::Kind::Scalar && (node.plain || node.tag == tag);
+  if (node.kind != Node::Kind::Scalar) return false;
+  return node.tag.empty() ? node.plain : node.tag == tag;
 }
 
 Result<bool> read_bool(const Node& node, std::string_view key) {
@@ -197,18 +199,19 @@ Result<bool> read_bool(const Node& node, std::string_view key) {
   return make_error("invalid type for " + std::string(key) + ", expected a boolean");
 }
 
-// A whole number in any of the core schema's forms, at most `max`.
+// A whole number, at most `max`: decimal digits with an optional "+" before them, or 0x, 0o, 0b
+// and their digits without a sign. A "-" is never part of one (these values cannot be negative,
+// and "-0" is no exception).
 Result<std::uint64_t> read_unsigned(const Node& node, std::string_view key, std::uint64_t max) {
   const Error not_integer = make_error("invalid type for " + std::string(key) + ", expected an integer");
   if (!typed_scalar(node, kIntTag)) return not_integer;
   std::string_view text = node.value;
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
+  if (!text.empty() && text.front() == '-') return make_error("invalid value for " + std::string(key) + ", out of range");
+  const bool plus = !text.empty() && text.front() == '+';
+  if (plus) text.remove_prefix(1);
   unsigned base = 10;
-  if (!negative && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'o' || text[1] == 'b')) {
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'o' || text[1] == 'b')) {
+    if (plus) return not_integer;
     base = text[1] == 'x' ? 16 : text[1] == 'o' ? 8 : 2;
     text.remove_prefix(2);
   }
@@ -231,7 +234,7 @@ Result<std::uint64_t> read_unsigned(const Node& node, std::string_view key, std:
     else
       value = value * base + digit;
   }
-  if (overflow || value > max || (negative && value != 0)) {
+  if (overflow || value > max) {
     return make_error("invalid value for " + std::string(key) + ", out of range");
   }
   return value;

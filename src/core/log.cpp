@@ -14,16 +14,16 @@
 namespace corvel {
 namespace {
 
+// The "Corvel" folder below the per-user application data folder, made on demand; without one the
+// line is not written (a folder beside the executable is often not the user's to write in).
 std::optional<std::filesystem::path> log_file_path() {
-  if (auto appdata = platform::env_text("APPDATA")) {
-    std::filesystem::path dir = std::filesystem::path(*appdata) / "Corvel";
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (!ec && std::filesystem::is_directory(dir, ec)) return dir / "log.log";
-  }
-  auto exe = platform::executable_path();
-  if (!exe || !exe->has_parent_path()) return std::nullopt;
-  return exe->parent_path() / "pellomar.log";
+  auto data = platform::app_data_dir();
+  if (!data) return std::nullopt;
+  std::filesystem::path dir = *data / "Corvel";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec || !std::filesystem::is_directory(dir, ec)) return std::nullopt;
+  return dir / "log.log";
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <limits>
 #include <string_view>
 
+#include "util/utf8.hpp"
+
 namespace corvel {
 namespace {
 
@@ -42,32 +44,18 @@ bool is_invisible(char32_t cp) {
          cp == 0xfeff || (cp >= 0xfff9 && cp <= 0xfffb);
 }
 
-// The length of the well-formed UTF-8 sequence at the start of `text` and its code point; 0 when
-// the bytes there are not one.
-std::size_t decode(std::string_view text, char32_t& cp) {
-  auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  std::size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3 : (lead >> 3) == 0x1e ? 4 : 0;
-  if (len == 0 || len > text.size()) return 0;
-  cp = len == 1 ? lead : lead & (0x7f >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((byte(k) & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(k) & 0x3f);
-  }
-  return len;
-}
-
 // Debug quoting: backslash escapes for the quote, the backslash and invisible characters.
 void append_quoted(std::string& out, std::string_view text) {
   out += '"';
   while (!text.empty()) {
-    char32_t cp = 0;
-    std::size_t len = decode(text, cp);
-    if (len == 0) {  // not UTF-8: the byte goes through as it is
+    const auto character = utf8_char_at(text, 0);
+    if (!character) {  // not UTF-8: the byte goes through as it is
       out += text.front();
       text.remove_prefix(1);
       continue;
     }
+    const char32_t cp = character->code_point;
+    const std::size_t len = character->length;
     switch (cp) {
       case U'"':
         out += "\\\"";

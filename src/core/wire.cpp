@@ -10,6 +10,9 @@ Result<IncomingMessage> read_frame(std::string_view text) {
   // The JSON reader would skip a leading byte order mark, but a frame that starts with one is not
   // JSON text.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return Error{"parse error"};
+  // The JSON reader stops at a NUL byte as if the text ended there, which would accept a valid
+  // value followed by NUL and anything at all; JSON text never holds a raw NUL.
+  if (text.find('\0') != std::string_view::npos) return Error{"parse error"};
 
   // The callback sees each container's start with the number of containers around it; refuse
   // the one that would be the 128th level instead of letting deep input reach the recursion.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "link/ws_link.hpp"
+#include "util/text.hpp"
 
 namespace corvel {
 namespace {
@@ -34,20 +35,6 @@ bool is_special_scheme(std::string_view scheme) {
 
 Error invalid(std::string_view reason) {
   return Error{"Invalid URL: " + std::string(reason)};
-}
-
-// Browser parsers drop leading and trailing C0 controls and spaces and every tab and line break.
-std::string clean_input(std::string_view raw) {
-  std::size_t begin = 0;
-  std::size_t end = raw.size();
-  while (begin < end && static_cast<unsigned char>(raw[begin]) <= 0x20) ++begin;
-  while (end > begin && static_cast<unsigned char>(raw[end - 1]) <= 0x20) --end;
-  std::string out;
-  out.reserve(end - begin);
-  for (std::size_t i = begin; i < end; ++i) {
-    if (raw[i] != '\t' && raw[i] != '\n' && raw[i] != '\r') out.push_back(raw[i]);
-  }
-  return out;
 }
 
 std::string percent_decode(std::string_view text) {
@@ -187,7 +174,7 @@ Status check_authority(std::string_view authority, bool special) {
 }  // namespace
 
 Result<std::string> parse_url_scheme(std::string_view url) {
-  std::string input = clean_input(url);
+  std::string input = clean_web_address(url);
   if (input.empty() || !is_alpha(input.front())) return invalid("relative URL without a base");
   std::size_t i = 0;
   std::string scheme;

@@ -15,27 +15,22 @@ namespace corvel {
 
 WsClient::WsClient(Sender<OutgoingText> tx) : tx_(std::move(tx)) {}
 
-WsClient::WsClient(WsClient&& other) noexcept : tx_(std::move(other.tx_)) {
-  other.tx_.reset();
-}
-
 WsClient& WsClient::operator=(WsClient&& other) noexcept {
   if (this != &other) {
-    if (tx_) (void)tx_->send(std::nullopt);  // the replaced link is told to stop
+    if (tx_) (void)tx_.send(std::nullopt);  // the replaced link is told to stop
     tx_ = std::move(other.tx_);
-    other.tx_.reset();
   }
   return *this;
 }
 
 WsClient::~WsClient() {
   // A failed send means the bridge is gone already; there is nobody left to tell.
-  if (tx_) (void)tx_->send(std::nullopt);
+  if (tx_) (void)tx_.send(std::nullopt);
   tx_.reset();
 }
 
 void WsClient::send_text(std::string text) const {
-  if (tx_) (void)tx_->send(OutgoingText(std::move(text)));
+  if (tx_) (void)tx_.send(OutgoingText(std::move(text)));
 }
 
 void send_ws_json(const WsClient& client, const Json& message) {
@@ -60,13 +55,17 @@ Result<WsStart> start_ws_client(const std::string& url, const WsLinkOptions& opt
 
   auto [event_tx, event_rx] = unbounded_channel<WsEvent>();
   auto [out_tx, out_rx] = unbounded_channel<OutgoingText>();
+  WorkerThread thread;
   try {
-    std::thread(ws_runtime_thread, std::move(address), std::move(event_tx), std::move(out_rx), options).detach();
+    thread = WorkerThread([address = std::move(address), event_tx = std::move(event_tx), out_rx = std::move(out_rx),
+                           options](std::stop_token) mutable {
+      ws_runtime_thread(std::move(address), std::move(event_tx), std::move(out_rx), std::move(options));
+    });
   } catch (const std::system_error& e) {
     // Reported like a bad address instead of ending the caller's thread under the core's lock.
     return Error{std::string("failed to spawn thread: ") + e.what()};
   }
-  return WsStart{WsClient(std::move(out_tx)), std::move(event_rx)};
+  return WsStart{std::move(thread), WsClient(std::move(out_tx)), std::move(event_rx)};
 }
 
 std::uint64_t random_u64() {

@@ -12,6 +12,7 @@
 #include "core/wire.hpp"
 #include "util/channel.hpp"
 #include "util/result.hpp"
+#include "util/worker_thread.hpp"
 
 namespace corvel {
 
@@ -36,7 +37,7 @@ using OutgoingText = std::optional<std::string>;
 class WsClient {
  public:
   explicit WsClient(Sender<OutgoingText> tx);
-  WsClient(WsClient&&) noexcept;
+  WsClient(WsClient&&) noexcept = default;
   WsClient& operator=(WsClient&&) noexcept;
   WsClient(const WsClient&) = delete;
   WsClient& operator=(const WsClient&) = delete;
@@ -46,10 +47,14 @@ class WsClient {
   void send_text(std::string text) const;
 
  private:
-  mutable std::optional<Sender<OutgoingText>> tx_;
+  mutable Sender<OutgoingText> tx_;  // empty once moved from
 };
 
+// A started link. The link thread ends once the client is dropped (or the link gave up); dropping
+// `thread` joins it, so whoever takes the client out keeps the thread until the client is gone.
+// Declared first, the thread is released last when the WsStart is dropped whole.
 struct WsStart {
+  WorkerThread thread;
   WsClient client;
   Receiver<WsEvent> events;
 };

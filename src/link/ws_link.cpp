@@ -247,6 +247,9 @@ class BasicWsConnection : public WsConnection {
 
   awaitable<error_code> write_text(const std::string& text) override {
     ws_.text(true);
+    // One text, one frame: the service's peers read a message per frame, and Beast would split a
+    // long text into continuation frames by default.
+    ws_.auto_fragment(false);
     auto [ec, written] = co_await ws_.async_write(asio::buffer(text), nothrow_awaitable);
     co_return ec;
   }
@@ -348,9 +351,9 @@ struct RelayControl {
 };
 
 // Carries the core's texts from its blocking queue onto the link's shared outgoing queue.
-void ws_outgoing_bridge_thread(Receiver<OutgoingText> outgoing, TextSender shared_tx) {
+void ws_outgoing_bridge_thread(const std::stop_token& halt, Receiver<OutgoingText> outgoing, TextSender shared_tx) {
   try {
-    while (auto item = outgoing.recv()) {
+    while (auto item = outgoing.recv(halt)) {
       bool stop = !item->has_value();
       (void)shared_tx.push(std::move(*item));  // dropped once the loop has ended
       if (stop) break;
@@ -401,7 +404,9 @@ awaitable<void> ws_writer_task(std::unique_ptr<TextReceiver> queue, std::shared_
 }
 
 // Turns received frames into events until a close frame or a read error.
-awaitable<void> ws_reader_task(std::shared_ptr<WsConnection> connection, Sender<WsEvent> events) {
+// `on_message` runs after each message is queued (the core's wake-up).
+awaitable<void> ws_reader_task(std::shared_ptr<WsConnection> connection, Sender<WsEvent> events,
+                               std::function<void()> on_message) {
   beast::flat_buffer buffer;
   for (;;) {
     auto [ec, is_text] = co_await connection->read(buffer);
@@ -416,6 +421,7 @@ awaitable<void> ws_reader_task(std::shared_ptr<WsConnection> connection, Sender<
       auto frame = read_frame(std::string_view(static_cast<const char*>(data.data()), data.size()));
       if (frame) {
         (void)events.post(ws::Message{std::move(frame->type), std::move(frame->value)});
+        if (on_message) on_message();
       } else {
         (void)events.post(ws::Error{frame.error()});
       }
@@ -452,19 +458,29 @@ awaitable<void> ws_run_loop(std::string url, Sender<WsEvent> events, Receiver<Ou
   auto executor = co_await asio::this_coro::executor;
   auto shared_queue = std::make_shared<TextQueue>();
   auto shared = std::make_shared<TextReceiver>(shared_queue);
+  // Stopped and joined when the loop ends (the frame goes), whether or not the core still holds its
+  // client.
+  std::jthread bridge;
   try {
-    std::thread(ws_outgoing_bridge_thread, std::move(outgoing), TextSender(shared_queue)).detach();
+    bridge = std::jthread(ws_outgoing_bridge_thread, std::move(outgoing), TextSender(shared_queue));
   } catch (const std::system_error& e) {
     std::cerr << "failed to spawn thread: " << e.what() << std::endl;
     co_return;  // the link ends at once, without an attempt and without an event
   }
 
   std::vector<std::string> pending;
+  bool stopped = false;  // told to stop: the link ends quietly, it did not give up
   for (std::uint32_t attempt = 0; attempt < kMaxConnectAttempts; ++attempt) {
-    if (collect_waiting(*shared, pending)) break;
+    if (collect_waiting(*shared, pending)) {
+      stopped = true;
+      break;
+    }
     if (attempt != 0) {
       co_await pause_unless_stopped(*shared, reconnect_pause(random_u64(), options));
-      if (shared->stop_queued()) break;  // told to stop while waiting: dial no more
+      if (shared->stop_queued()) {  // told to stop while waiting: dial no more
+        stopped = true;
+        break;
+      }
     }
 
     auto connected = co_await ws_connect(url, options);
@@ -477,6 +493,7 @@ awaitable<void> ws_run_loop(std::string url, Sender<WsEvent> events, Receiver<Ou
     // From the Connected event to the spawns nothing waits, so the waiting texts are in the writer
     // queue before anything the core sends in answer to Connected.
     (void)events.post(ws::Connected{});
+    if (options.on_event) options.on_event();
     auto writer_queue = std::make_shared<TextQueue>();
     TextSender loop_tx(writer_queue);
     auto writer_rx = std::make_unique<TextReceiver>(writer_queue);
@@ -489,7 +506,7 @@ awaitable<void> ws_run_loop(std::string url, Sender<WsEvent> events, Receiver<Ou
     asio::co_spawn(executor, ws_relay_task(shared, loop_tx, control), asio::detached);
     asio::co_spawn(executor, ws_writer_task(std::move(writer_rx), connection),
                    [writer_done](const std::exception_ptr&) { signal_done(writer_done); });
-    asio::co_spawn(executor, ws_reader_task(connection, events),
+    asio::co_spawn(executor, ws_reader_task(connection, events, options.on_event),
                    [reader_done](const std::exception_ptr&) { signal_done(reader_done); });
     connection.reset();
 
@@ -501,10 +518,13 @@ awaitable<void> ws_run_loop(std::string url, Sender<WsEvent> events, Receiver<Ou
     shared->ring();
     (void)events.post(ws::Disconnected{});
     loop_tx.reset();
-    if (control->stop_forwarded) break;  // told to stop: the writer has closed the connection
+    if (control->stop_forwarded) {  // told to stop: the writer has closed the connection
+      stopped = true;
+      break;
+    }
   }
 
-  (void)events.post(ws::Error{"Max reconnect attempts reached"});
+  if (!stopped) (void)events.post(ws::Error{"Max reconnect attempts reached"});
 }
 
 }  // namespace

@@ -25,6 +25,9 @@ struct WsLinkOptions {
   // Called as the link thread's last act, after it has let go of everything; lets tests wait
   // for a link that nobody joins.
   std::function<void()> on_thread_end;
+  // Called on the link thread after each message from the service (and each connection) is queued
+  // as an event, so that the event's reader can wake up at once. Must not block.
+  std::function<void()> on_event;
 };
 
 inline constexpr std::uint32_t kMaxConnectAttempts = 10;

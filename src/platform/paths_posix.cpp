@@ -2,7 +2,7 @@
 #include <system_error>
 
 #include "platform/paths.hpp"
-#include "platform/utf8.hpp"
+#include "util/utf8.hpp"
 
 namespace corvel::platform {
 

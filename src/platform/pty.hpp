@@ -17,14 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include "util/moved_from.hpp"
 #include "util/result.hpp"
+#include "util/terminal_size.hpp"
 
 namespace corvel::platform {
-
-struct PtySize {
-  std::uint16_t rows = 24;
-  std::uint16_t cols = 80;
-};
 
 // What to run: the program (a path, or a name looked up along PATH), its arguments, the working
 // directory and environment variables set by name over the inherited environment.
@@ -122,8 +119,8 @@ class PtyWriter {
 // A started program. Its code on exit: the exit status, or 128 + the signal that ended it.
 class PtyChild {
  public:
-  PtyChild(PtyChild&& other) noexcept;
-  PtyChild& operator=(PtyChild&& other) noexcept;
+  PtyChild(PtyChild&&) noexcept = default;
+  PtyChild& operator=(PtyChild&&) noexcept = default;
   PtyChild(const PtyChild&) = delete;
   PtyChild& operator=(const PtyChild&) = delete;
   // Lets go of the child without stopping it; call end() first to leave nothing behind.
@@ -146,7 +143,7 @@ class PtyChild {
   friend class PtySlave;
   explicit PtyChild(long pid) : pid_(pid) {}
   Status signal_group(int signal_number);
-  long pid_ = -1;
+  ResetOnMove<long, -1> pid_;  // -1 once moved from
   std::optional<std::uint32_t> code_;
   bool lost_ = false;  // collected by someone else: the pid must not be signalled any more
 };
@@ -167,7 +164,7 @@ class PtySlave {
   Result<PtyChild> spawn(const PtyCommand& command);
 
  private:
-  friend Result<PtyPair> open_pty(PtySize size);
+  friend Result<PtyPair> open_pty(TerminalSize size);
   explicit PtySlave(int fd) : fd_(fd) {}
   UniqueFd fd_;
 };
@@ -186,13 +183,13 @@ class PtyMaster {
   // The input sink; it can be taken once.
   Result<PtyWriter> take_writer();
   // New size; the program on the terminal gets SIGWINCH.
-  Status resize(PtySize size);
+  Status resize(TerminalSize size);
   // The child is gone: readers deliver what is still queued and what follows within a short quiet
   // time, then report the end of the output, even while descendants keep the terminal open.
   void finish_output();
 
  private:
-  friend Result<PtyPair> open_pty(PtySize size);
+  friend Result<PtyPair> open_pty(TerminalSize size);
   PtyMaster(int fd, std::shared_ptr<detail::OutputEnd> end) : fd_(fd), end_(std::move(end)) {}
   UniqueFd fd_;
   bool writer_taken_ = false;
@@ -205,7 +202,7 @@ struct PtyPair {
 };
 
 // Opens a new pseudo-terminal of the given size.
-Result<PtyPair> open_pty(PtySize size);
+Result<PtyPair> open_pty(TerminalSize size);
 
 // A short name of this backend for diagnostics.
 std::string_view pty_backend_name();

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/paths.hpp"
+#include "platform/process_exit.hpp"
 #include "platform/pty.hpp"
 
 extern char** environ;
@@ -222,7 +223,7 @@ std::optional<std::string> effective_cwd(const PtyCommand& command) {
 
 // ---- open -----------------------------------------------------------------------------------------
 
-Result<PtyPair> open_pty(PtySize size) {
+Result<PtyPair> open_pty(TerminalSize size) {
   int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0) return Error{"failed to open pseudo terminal: " + system_text(errno)};
   auto fail = [&](const char* what) -> Error {
@@ -283,7 +284,7 @@ Result<PtyWriter> PtyMaster::take_writer() {
   return PtyWriter(fd);
 }
 
-Status PtyMaster::resize(PtySize size) {
+Status PtyMaster::resize(TerminalSize size) {
   struct winsize ws {};
   ws.ws_row = size.rows;
   ws.ws_col = size.cols;
@@ -428,22 +429,12 @@ Result<PtyChild> PtySlave::spawn(const PtyCommand& command) {
     if (failure.stage != kStageExec) text = std::string(stage_name(failure.stage)) + ": " + text;
     return Error{describe(text)};
   }
+  // The program leads its own process group (setsid); it ends with the agent's process.
+  (void)register_process_group(pid);
   return PtyChild(pid);
 }
 
 // ---- child ------------------------------------------------------------------------------------------
-
-PtyChild::PtyChild(PtyChild&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), code_(other.code_), lost_(other.lost_) {}
-
-PtyChild& PtyChild::operator=(PtyChild&& other) noexcept {
-  if (this != &other) {
-    pid_ = std::exchange(other.pid_, -1);
-    code_ = other.code_;
-    lost_ = other.lost_;
-  }
-  return *this;
-}
 
 Result<std::optional<std::uint32_t>> PtyChild::try_wait() {
   if (code_) return std::optional<std::uint32_t>(*code_);
@@ -455,11 +446,17 @@ Result<std::optional<std::uint32_t>> PtyChild::try_wait() {
   } while (got < 0 && errno == EINTR);
   if (got < 0) {
     int error_number = errno;
-    if (error_number == ECHILD) lost_ = true;
+    if (error_number == ECHILD) {
+      lost_ = true;
+      unregister_process_group(pid_);
+    }
     return Error{system_text(error_number)};
   }
   if (got == 0) return std::optional<std::uint32_t>();
   code_ = code_of(status);
+  // Collected: the id may now be reused by an unrelated process, so the agent's ending must not
+  // signal it any more.
+  unregister_process_group(pid_);
   return std::optional<std::uint32_t>(*code_);
 }
 

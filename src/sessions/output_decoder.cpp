@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "platform/utf8.hpp"
+#include "util/utf8.hpp"
 
 namespace corvel {
 

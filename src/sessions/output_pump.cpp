@@ -1,5 +1,6 @@
 #include "sessions/output_pump.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -22,10 +23,10 @@ void print_error_line(const std::string& text) {
 
 // The session is over for the window and for the core.
 void report_end(EventSender& ui_events, Sender<SessionExit>& exit_tx, const std::string& dir_id,
-                SessionSerial serial) noexcept {
+                SessionSerial serial, const std::stop_token& stop) noexcept {
   try {
-    (void)ui_events.post(events::PtyExit{dir_id});
-    (void)exit_tx.post(SessionExit{dir_id, serial});
+    (void)ui_events.post(events::PtyExit{dir_id}, stop);
+    (void)exit_tx.post(SessionExit{dir_id, serial}, stop);
   } catch (...) {
     // Out of memory while reporting: nothing more can be done from here.
   }
@@ -35,55 +36,73 @@ void report_end(EventSender& ui_events, Sender<SessionExit>& exit_tx, const std:
 
 // The thread body owns its copies of the id and the project for as long as it runs.
 // NOLINTBEGIN(performance-unnecessary-value-param)
-void pty_output_pump_thread(Receiver<PtyEvent> events, EventSender ui_events, Sender<SessionOutput> output_tx,
-                            Sender<SessionExit> exit_tx, std::string dir_id, SessionSerial serial, ProjectDir project) {
+void pty_output_pump(std::stop_token stop, Receiver<PtyEvent> events, EventSender ui_events,
+                     Sender<SessionOutput> output_tx, Sender<SessionExit> exit_tx, std::string dir_id,
+                     SessionSerial serial, ProjectDir project, std::shared_ptr<WakeSignal> wake) {
   // NOLINTEND(performance-unnecessary-value-param)
+  const std::size_t wake_at = std::max<std::size_t>(1, output_tx.capacity() / 2);
   try {
     std::uint32_t outputs = 0;
-    while (auto event = events.recv()) {
+    while (!stop.stop_requested()) {
+      auto event = events.recv(stop);
+      if (!event) break;
       if (auto* output = std::get_if<pty::Output>(&*event)) {
         ++outputs;
         if (outputs <= 3) {
           write_log("[pty] output #" + std::to_string(outputs) + " len=" + std::to_string(output->text.size()));
         }
-        (void)ui_events.post(events::PtyOutput{dir_id, output->text});
-        (void)output_tx.post(SessionOutput{dir_id, serial, std::move(output->text)});
+        (void)ui_events.post(events::PtyOutput{dir_id, output->text}, stop);
+        (void)output_tx.post(SessionOutput{dir_id, serial, std::move(output->text)}, stop);
+        if (wake && output_tx.queued() >= wake_at) wake->ring();
       } else if (std::holds_alternative<pty::Exit>(*event)) {
         write_log("[pty] exit after " + std::to_string(outputs) + " outputs");
-        report_end(ui_events, exit_tx, dir_id, serial);
+        report_end(ui_events, exit_tx, dir_id, serial, stop);
         return;
       } else if (auto* error = std::get_if<pty::Error>(&*event)) {
         print_error_line(error->text);
-        report_end(ui_events, exit_tx, dir_id, serial);
+        report_end(ui_events, exit_tx, dir_id, serial, stop);
         return;
       } else {
-        (void)ui_events.post(events::PtyRunning{project});
+        (void)ui_events.post(events::PtyRunning{project}, stop);
       }
     }
   } catch (const std::exception& error) {
     // Nobody would carry this session's events any more: end it for the window and the core, which
     // then drops it and so ends its threads.
     write_log(std::string("[pty] output pump failed: ") + error.what());
-    report_end(ui_events, exit_tx, dir_id, serial);
+    report_end(ui_events, exit_tx, dir_id, serial, stop);
   } catch (...) {
     write_log("[pty] output pump failed");
-    report_end(ui_events, exit_tx, dir_id, serial);
+    report_end(ui_events, exit_tx, dir_id, serial, stop);
   }
 }
 
-void start_output_pump(Receiver<PtyEvent> events, EventSender ui_events, Sender<SessionOutput> output_tx,
-                       Sender<SessionExit> exit_tx, std::string dir_id, SessionSerial serial, ProjectDir project) {
+// NOLINTBEGIN(performance-unnecessary-value-param)
+void pty_output_pump_thread(Receiver<PtyEvent> events, EventSender ui_events, Sender<SessionOutput> output_tx,
+                            Sender<SessionExit> exit_tx, std::string dir_id, SessionSerial serial, ProjectDir project) {
+  // NOLINTEND(performance-unnecessary-value-param)
+  pty_output_pump(std::stop_token(), std::move(events), std::move(ui_events), std::move(output_tx),
+                  std::move(exit_tx), std::move(dir_id), serial, std::move(project), nullptr);
+}
+
+WorkerThread start_output_pump(Receiver<PtyEvent> events, EventSender ui_events, Sender<SessionOutput> output_tx,
+                               Sender<SessionExit> exit_tx, std::string dir_id, SessionSerial serial,
+                               ProjectDir project, std::shared_ptr<WakeSignal> wake) {
   // Kept to report the session's end should no thread be available for the pump.
   EventSender ui_events_spare = ui_events;
   Sender<SessionExit> exit_tx_spare = exit_tx;
   std::string dir_id_spare = dir_id;
   try {
-    std::thread(pty_output_pump_thread, std::move(events), std::move(ui_events), std::move(output_tx),
-                std::move(exit_tx), std::move(dir_id), serial, std::move(project))
-        .detach();
+    return WorkerThread([events = std::move(events), ui_events = std::move(ui_events),
+                         output_tx = std::move(output_tx), exit_tx = std::move(exit_tx), dir_id = std::move(dir_id),
+                         serial, project = std::move(project), wake = std::move(wake)](std::stop_token stop) mutable {
+      pty_output_pump(std::move(stop), std::move(events), std::move(ui_events), std::move(output_tx),
+                      std::move(exit_tx), std::move(dir_id), serial, std::move(project), std::move(wake));
+    });
   } catch (const std::exception& error) {
     write_log(std::string("[pty] output pump thread error: ") + error.what());
-    report_end(ui_events_spare, exit_tx_spare, dir_id_spare, serial);
+    report_end(ui_events_spare, exit_tx_spare, dir_id_spare, serial, std::stop_token());
+    return WorkerThread();
   }
 }
 

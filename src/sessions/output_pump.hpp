@@ -6,16 +6,25 @@
 // output or the stale exit notice of a stopped session from those of a new session started under
 // the same id.
 //
+// Every hand-over waits while its channel is full: a window or a core that falls behind slows the
+// pump, the pump then stops reading the session's events, the reader stops reading the terminal, and
+// the program blocks on its output as it would on a slow terminal. Nothing is dropped or reordered
+// while the session runs. A stop request ends every such wait at once (the session is over then).
+//
 // Thread safety: the pump runs on a thread of its own and shares nothing with the core or the
-// session threads but the channels it is given.
+// session threads but the channels it is given and the core's wake signal.
 
 #include <cstdint>
+#include <memory>
+#include <stop_token>
 #include <string>
 
 #include "core/app_event.hpp"
 #include "core/project_dir.hpp"
 #include "sessions/pty_session.hpp"
 #include "util/channel.hpp"
+#include "util/wake_signal.hpp"
+#include "util/worker_thread.hpp"
 
 namespace corvel {
 
@@ -35,17 +44,32 @@ struct SessionExit {
   SessionSerial serial = 0;
 };
 
-// The pump's body: forwards every event of `events` until an exit, an error or the channel's close.
-// Output: "pty:output" to the window, then a SessionOutput to the core. Started: "pty:running" with
-// `project`. Exit or error: "pty:exit" and a SessionExit, then the pump ends. Blocks while the UI
-// event channel is full; failed deliveries are ignored. Never throws.
+// How many output pieces may wait for the core; a full queue holds the pump up.
+inline constexpr std::size_t kSessionOutputCapacity = 64;
+// How many events may wait between a session's reader and its pump.
+inline constexpr std::size_t kSessionEventCapacity = 8;
+
+// The pump's body: forwards every event of `events` until an exit, an error, the channel's close or
+// a stop request. Output: "pty:output" to the window, then a SessionOutput to the core. Started:
+// "pty:running" with `project`. Exit or error: "pty:exit" and a SessionExit, then the pump ends.
+// Waits while the UI event channel or the core's output channel is full; failed deliveries are
+// ignored. Rings `wake` (when given) once the core's output queue is half full, so that the core
+// takes the output in before the program has to wait. Never throws.
+void pty_output_pump(std::stop_token stop, Receiver<PtyEvent> events, EventSender ui_events,
+                     Sender<SessionOutput> output_tx, Sender<SessionExit> exit_tx, std::string dir_id,
+                     SessionSerial serial, ProjectDir project, std::shared_ptr<WakeSignal> wake);
+
+// The same without a stop request or a wake signal.
 void pty_output_pump_thread(Receiver<PtyEvent> events, EventSender ui_events, Sender<SessionOutput> output_tx,
                             Sender<SessionExit> exit_tx, std::string dir_id, SessionSerial serial, ProjectDir project);
 
-// Starts pty_output_pump_thread on a detached thread of its own and returns at once. When no thread
-// can be started, the session is reported as ended ("pty:exit" and a SessionExit) so that the core
-// drops it, which in turn closes the session's channels and ends its threads. Never throws.
-void start_output_pump(Receiver<PtyEvent> events, EventSender ui_events, Sender<SessionOutput> output_tx,
-                       Sender<SessionExit> exit_tx, std::string dir_id, SessionSerial serial, ProjectDir project);
+// Starts pty_output_pump on a thread of its own and returns at once; the caller owns the thread
+// (dropping it stops and joins the pump). When no thread can be started, the session is reported as
+// ended ("pty:exit" and a SessionExit) so that the core drops it, which in turn closes the session's
+// channels and ends its threads; the handle is then empty. Never throws.
+[[nodiscard]] WorkerThread start_output_pump(Receiver<PtyEvent> events, EventSender ui_events,
+                                             Sender<SessionOutput> output_tx, Sender<SessionExit> exit_tx,
+                                             std::string dir_id, SessionSerial serial, ProjectDir project,
+                                             std::shared_ptr<WakeSignal> wake = nullptr);
 
 }  // namespace corvel

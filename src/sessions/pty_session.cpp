@@ -63,7 +63,7 @@ class ChildRelease {
 };
 
 void run_session(SessionThreadState& state) {
-  auto opened = platform::open_pty(platform::PtySize{state.rows, state.cols});
+  auto opened = platform::open_pty(TerminalSize{state.cols, state.rows});
   if (!opened) {
     log_line("openpty error: " + opened.error());
     (void)state.events.post(pty::Error{"openpty: " + opened.error()});
@@ -129,14 +129,14 @@ void run_session(SessionThreadState& state) {
         (void)writer->write_all(*input.value, kInputPatience);
         (void)writer->flush();
       }
-    } else if (input.status == RecvStatus::Disconnected) {
+    } else if (input.status == RecvStatus::Disconnected || state.stop.stop_requested()) {
       // The handle is gone; a stop request sent just before it still counts.
       if (state.kill_rx.try_recv().ok()) stop_child();
       break;
     }
 
     if (auto size = state.resize_rx.try_recv(); size.ok()) {
-      (void)master.resize(platform::PtySize{size.value->second, size.value->first});
+      (void)master.resize(*size.value);
     }
 
     if (state.kill_rx.try_recv().ok()) {
@@ -217,15 +217,20 @@ PtyHandle spawn_pty_session(const std::string& program, const std::vector<std::s
   Sender<PtyEvent> events_tx = events;
 
   SessionThreadState state{
-      std::move(events), std::move(input_rx), std::move(resize_rx), std::move(kill_rx), program, args, cwd, rows, cols};
+      std::move(events), std::move(input_rx), std::move(resize_rx), std::move(kill_rx), program, args, cwd, rows, cols, std::stop_token()};
+  WorkerThread thread;
   try {
-    std::thread(pty_session_thread, std::move(state)).detach();
+    thread = WorkerThread([state = std::move(state)](std::stop_token stop) mutable {
+      state.stop = std::move(stop);
+      pty_session_thread(std::move(state));
+    });
   } catch (const std::system_error& error) {
     // The caller has no failure result to look at; the session reports it like a failed spawn.
     log_line(std::string("session thread error: ") + error.what());
     (void)Sender<PtyEvent>(events_tx).post(pty::Error{std::string("spawn: ") + error.what()});
   }
-  return PtyHandle{std::move(input_tx), std::move(kill_tx), std::move(resize_tx), std::move(events_tx)};
+  return PtyHandle{std::move(input_tx), std::move(kill_tx), std::move(resize_tx), std::move(events_tx),
+                   std::move(thread)};
 }
 
 PtyHandle spawn_shell_command(const std::string& command_line, const std::optional<std::string>& cwd,

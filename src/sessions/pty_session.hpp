@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "util/channel.hpp"
+#include "util/terminal_size.hpp"
+#include "util/worker_thread.hpp"
 
 namespace corvel {
 
@@ -32,18 +34,21 @@ struct Started {};
 using PtyEvent = std::variant<pty::Output, pty::Exit, pty::Error, pty::Started>;
 
 struct KillRequest {};
-using TerminalSize = std::pair<std::uint16_t, std::uint16_t>;  // cols, rows
 
 // The senders into a session thread: text typed exactly as sent, a stop request, a new size (cols,
-// rows). Holding events_tx keeps the event channel open. Sends never block; once the session has
-// ended they are lost without a fault.
+// rows), and the session thread itself. Holding events_tx keeps the event channel open. Sends never
+// block; once the session has ended they are lost without a fault. Dropping the handle closes the
+// senders first and then joins the session thread, which by then is hanging its child up (a stop
+// request sent before is honoured). An owner that must not wait moves `thread` elsewhere first.
 //
-// Thread safety: the senders may be used from any thread, each Sender object by one thread at a time.
+// Thread safety: the senders may be used from any thread, each Sender object by one thread at a time;
+// the thread handle by its owner.
 struct PtyHandle {
   Sender<std::string> input_tx;
   Sender<KillRequest> kill_tx;
   Sender<TerminalSize> resize_tx;
   Sender<PtyEvent> events_tx;
+  WorkerThread thread;  // last: released after the senders
 };
 
 // Starts a session thread for `program` (a path, or a name looked up along PATH) with `args` in a

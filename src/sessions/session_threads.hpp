@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@ struct SessionThreadState {
   std::optional<std::string> cwd;
   std::uint16_t rows = 24;
   std::uint16_t cols = 80;
+  std::stop_token stop;  // a stop request ends the session like a closed input
 };
 
 // Sets the terminal and the child up, serves input, resize and stop requests, watches for the

@@ -108,6 +108,8 @@ void run(int argc, char** argv) {
     std::fflush(stdout);
     std::_Exit(0);
   }
+  // From here on, whatever ends the process also ends the programs the sessions started.
+  platform::install_termination_handlers();
 
   const bool automation = has_argument(argc, argv, "--automation");
   webview::Builder builder;

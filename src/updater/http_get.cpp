@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include "util/text.hpp"
+
 namespace corvel::updater_detail {
 namespace {
 
@@ -31,28 +33,11 @@ Status curl_ready() {
   return Ok{};
 }
 
-// What a web address parser makes of the text before it reads it: C0 controls and spaces at either
-// end are stripped and tabs and line breaks anywhere are dropped, so that an address pasted with a
-// trailing line break still works.
-std::string url_standard_cleanup(std::string_view text) {
-  auto is_c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
-  while (!text.empty() && is_c0_or_space(text.front()))
-    text.remove_prefix(1);
-  while (!text.empty() && is_c0_or_space(text.back()))
-    text.remove_suffix(1);
-  std::string cleaned;
-  cleaned.reserve(text.size());
-  for (char c : text) {
-    if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
-  }
-  return cleaned;
-}
-
 // Parses the address the way the request will use it. Only http and https get this far (see
 // http_get): a file:// or other address must not turn a download into a local file read.
 Result<CurlUrl> parse_address(const std::string& url) {
   auto refuse = [&url](const char* why) { return Error{"invalid address `" + url + "`: " + why}; };
-  std::string cleaned = url_standard_cleanup(url);
+  std::string cleaned = clean_web_address(url);
   if (cleaned.find('\0') != std::string::npos) return refuse("contains a NUL character");
   CurlUrl parsed(curl_url());
   if (!parsed) return refuse("out of memory");

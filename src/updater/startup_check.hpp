@@ -12,6 +12,8 @@
 
 #include "core/app_event.hpp"
 #include "updater/update_check.hpp"
+#include "util/text.hpp"
+#include "util/worker_thread.hpp"
 
 namespace corvel {
 
@@ -19,9 +21,10 @@ namespace corvel {
 // something to announce. Blocks for at most about 5 s plus a post on a full channel. Never throws.
 void startup_update_check_thread(EventSender events, std::string version);
 
-// Starts `startup_update_check_thread` on a new detached thread. False (and a log line) when the
-// thread cannot be created; nothing else depends on it.
-bool start_startup_update_check(EventSender events, std::string version);
+// Starts the same on a new thread owned by the caller: dropping the handle ends a wait on a full
+// channel and joins the check (which takes about 5 s at most). An empty handle (and a log line) when
+// the thread cannot be created; nothing else depends on it.
+[[nodiscard]] WorkerThread start_startup_update_check(EventSender events, std::string version);
 
 // Whether a check result is worth announcing: a newer version whose text, trimmed of Unicode white
 // space at both ends, differs from the running version trimmed the same way.
@@ -30,8 +33,5 @@ bool should_announce_update(const UpdateInfo& info, std::string_view running_ver
 // The "update:available" payload: {"currentVersion","downloadUrl" (null when absent),"hasUpdate":true,
 // "latestVersion"}.
 Json update_available_payload(const UpdateInfo& info, const std::string& running_version);
-
-// `text` without Unicode White_Space characters at either end (UTF-8 in, UTF-8 out).
-std::string_view trim_unicode_space(std::string_view text);
 
 }  // namespace corvel

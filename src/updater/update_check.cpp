@@ -6,6 +6,7 @@
 #include "platform/paths.hpp"
 #include "updater/http_get.hpp"
 #include "util/build_info.hpp"
+#include "util/text.hpp"
 
 namespace corvel {
 namespace {

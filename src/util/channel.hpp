@@ -7,6 +7,8 @@
 //  - once every Sender is gone, the Receiver drains what is queued and then reports Disconnected;
 //  - once the Receiver is gone, send returns the value to the caller at once, without waiting,
 //    and a sender blocked on a full channel wakes up and gets its value back.
+// A bounded channel is how a slow consumer slows its producer down instead of letting memory grow;
+// a producer that must stay stoppable while it waits passes a stop token to send.
 //
 // Thread safety: every member function may be called from any thread; one Sender object must not be
 // used by two threads at the same time without outside locking (copy it instead).
@@ -18,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 namespace corvel {
@@ -40,8 +43,8 @@ struct ChannelState {
   explicit ChannelState(std::size_t cap) : capacity(cap) {}
 
   std::mutex mutex;
-  std::condition_variable not_empty;
-  std::condition_variable not_full;
+  std::condition_variable_any not_empty;
+  std::condition_variable_any not_full;  // _any: a sender may wait with a stop token
   std::deque<T> queue;
   std::size_t capacity;  // 0: unbounded
   std::size_t senders = 1;
@@ -70,11 +73,16 @@ class Sender {
 
   // Queues `value`, waiting while a bounded channel is full. Returns nothing on success; returns the
   // value back when the receiver is gone (or this sender is empty).
-  [[nodiscard]] std::optional<T> send(T value) {
+  [[nodiscard]] std::optional<T> send(T value) { return send(std::move(value), std::stop_token()); }
+
+  // The same, but gives up waiting and returns the value back once `stop` is requested.
+  [[nodiscard]] std::optional<T> send(T value, std::stop_token stop) {
     if (!state_) return std::optional<T>(std::move(value));
     std::unique_lock lock(state_->mutex);
     if (state_->capacity != 0) {
-      state_->not_full.wait(lock, [&] { return !state_->receiver_alive || state_->queue.size() < state_->capacity; });
+      bool room = state_->not_full.wait(
+          lock, stop, [&] { return !state_->receiver_alive || state_->queue.size() < state_->capacity; });
+      if (!room) return std::optional<T>(std::move(value));
     }
     if (!state_->receiver_alive) return std::optional<T>(std::move(value));
     state_->queue.push_back(std::move(value));
@@ -83,8 +91,17 @@ class Sender {
     return std::nullopt;
   }
 
+  // How many values wait in the channel now, and how many a bounded one holds (0: unbounded).
+  std::size_t queued() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mutex);
+    return state_->queue.size();
+  }
+  std::size_t capacity() const { return state_ ? state_->capacity : 0; }
+
   // Like send, but drops the value when the receiver is gone.
   bool post(T value) { return !send(std::move(value)).has_value(); }
+  bool post(T value, std::stop_token stop) { return !send(std::move(value), std::move(stop)).has_value(); }
 
   // True while the receiving end exists.
   bool receiver_alive() const {
@@ -133,6 +150,16 @@ class Receiver {
     if (!state_) return std::nullopt;
     std::unique_lock lock(state_->mutex);
     state_->not_empty.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
+    return take_locked(lock).value;
+  }
+
+  // The same, but gives up and returns nothing once `stop` is requested.
+  std::optional<T> recv(std::stop_token stop) {
+    if (!state_) return std::nullopt;
+    std::unique_lock lock(state_->mutex);
+    if (!state_->not_empty.wait(lock, stop, [&] { return !state_->queue.empty() || state_->senders == 0; })) {
+      return std::nullopt;
+    }
     return take_locked(lock).value;
   }
 

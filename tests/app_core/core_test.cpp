@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <future>
 
@@ -39,9 +43,6 @@ TEST(CoreConstruction, NewCoreIsEmpty) {
   auto [core, events] = AppCore::create("0.1.2");
   EXPECT_TRUE(core.machine_id().empty());
   EXPECT_FALSE(core.has_link());
-  EXPECT_FALSE(core.has_link_events());
-  EXPECT_TRUE(core.has_exit_receiver());
-  EXPECT_TRUE(core.has_output_receiver());
   EXPECT_FALSE(core.viewing());
   EXPECT_EQ(core.version(), "0.1.2");
   EXPECT_EQ(core.config(), Config{});
@@ -161,14 +162,91 @@ TEST_F(CoreTest, OnePassTakesABoundedShareOfTheQueuedOutput) {
   std::string megabyte;
   while (megabyte.size() < 1024 * 1024)
     megabyte += std::string(1023, 'x') + "\n";
-  for (int i = 0; i < 70; ++i)
-    (void)core_.output_sender().send(SessionOutput{"f", serial, megabyte});
-  (void)core_.output_sender().send(SessionOutput{"f", serial, "LAST-PIECE\n"});
+  // The queue is bounded: the producer waits for the passes, as a pump does.
+  Sender<SessionOutput> output = core_.output_sender();
+  std::jthread producer([&, output]() mutable {
+    for (int i = 0; i < 70; ++i)
+      (void)output.send(SessionOutput{"f", serial, megabyte});
+    (void)output.send(SessionOutput{"f", serial, "LAST-PIECE\n"});
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (output.queued() < output.capacity() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  ASSERT_EQ(output.queued(), output.capacity());
   core_.poll();
   EXPECT_THAT(screen_of(core_, "f"), Not(HasSubstr("LAST-PIECE")));
   // The rest follows, in order, on the next passes.
   EXPECT_TRUE(poll_until(
       core_, [&] { return screen_of(core_, "f").find("LAST-PIECE") != std::string::npos; }, 120s));
+}
+
+// A producer faster than the core waits for it instead of growing the queue: what it sent arrives
+// whole and in order, and the queue never holds more than its capacity.
+TEST_F(CoreTest, OutputQueueHoldsTheProducerUpAndKeepsOrder) {
+  ASSERT_TRUE(core_.start_session(make_project("o", "cat", "o"), 250, 24).ok());
+  const SessionSerial serial = core_.sessions().at("o").serial;
+  Sender<SessionOutput> output = core_.output_sender();
+  constexpr int kPieces = 2000;
+  std::atomic<bool> done{false};
+  std::jthread producer([&, output]() mutable {
+    for (int i = 0; i < kPieces; ++i)
+      (void)output.send(SessionOutput{"o", serial, "piece-" + std::to_string(i) + "\n"});
+    done = true;
+  });
+  std::size_t most = 0;
+  EXPECT_TRUE(poll_until(core_, [&] {
+    most = std::max(most, output.queued());
+    return done && output.queued() == 0;
+  }));
+  EXPECT_LE(most, output.capacity());
+  EXPECT_NE(output.capacity(), 0u);
+  // The last lines of the canvas are the last pieces, in order.
+  const std::string screen = screen_of(core_, "o");
+  EXPECT_THAT(screen, HasSubstr("piece-" + std::to_string(kPieces - 2) + "\npiece-" + std::to_string(kPieces - 1)));
+}
+
+// With nobody draining the UI channel, flooding sessions used to fill unbounded queues; and a core
+// torn down then must still end every thread it started and every program, without waiting for the
+// window.
+TEST_F(CoreTest, CoreWithAFullUiChannelStaysBoundedAndTearsDownInOrder) {
+  auto [core, ui_not_drained] = AppCore::create("0.1.2");
+  std::vector<long> programs;
+  std::vector<std::filesystem::path> pid_files;
+  for (const char* id : {"f1", "f2"}) {
+    pid_files.push_back(std::filesystem::temp_directory_path() /
+                        ("corvel-flood-" + std::to_string(::getpid()) + "-" + id));
+    const std::string command = "echo $$ > " + pid_files.back().string() + "; exec seq 1 1000000000";
+    ASSERT_TRUE(core.start_session(make_project(id, command, id), 80, 24).ok());
+  }
+  for (const auto& file : pid_files) {
+    long pid = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (pid == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::ifstream(file) >> pid;
+      if (pid == 0) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NE(pid, 0);
+    programs.push_back(pid);
+    std::filesystem::remove(file);
+  }
+  ASSERT_TRUE(poll_until(core, [&] { return !screen_of(core, "f1").empty() && !screen_of(core, "f2").empty(); }));
+  // The window takes nothing: the pumps wait on the full UI channel, the programs on their terminal.
+  Sender<SessionOutput> output = core.output_sender();
+  for (int pass = 0; pass < 20; ++pass) {
+    core.poll();
+    EXPECT_LE(output.queued(), output.capacity());
+    std::this_thread::sleep_for(10ms);
+  }
+  output.reset();
+  { AppCore gone = std::move(core); }  // joins the pumps and the session threads
+  for (long pid : programs) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string all;
+    std::getline(stat, all);
+    const bool running = !all.empty() && all[all.rfind(')') + 2] != 'Z';
+    EXPECT_FALSE(running) << "program " << pid << " outlived its core";
+    if (running) ::kill(static_cast<pid_t>(-pid), SIGKILL);
+  }
 }
 
 // ---- server messages ------------------------------------------------------------------------
@@ -248,17 +326,45 @@ TEST_F(CoreTest, InputResizeAndRelayFindTheirSession) {
   EXPECT_THAT(screen_of(core_, "s"), Not(HasSubstr("lost")));
 }
 
-// The tick follows a pass that typed the phone's keystrokes with a quick extra pass, so the echo is
-// not held back a whole period; only input that reached a session asks for it, and only once.
-TEST_F(CoreTest, TypedPhoneInputAsksForOneEchoFollowUp) {
+// The tick runs quick passes between periods while the phone's input waits for its echo, so the
+// echo is not held back a whole period; only input that reached a session asks for them, and only
+// until its echo has come.
+TEST_F(CoreTest, TypedPhoneInputAsksForEchoPassesUntilTheEchoCame) {
   message("input", Json{{"data", "nobody\r"}});
   EXPECT_FALSE(core_.take_echo_follow_up());
   ASSERT_TRUE(core_.start_session(make_project("s", "cat", "s"), 80, 24).ok());
-  message("input", Json{{"dir_id", "s"}, {"data", "a"}});
-  EXPECT_TRUE(core_.take_echo_follow_up());
-  EXPECT_FALSE(core_.take_echo_follow_up());
   core_.send_input(std::string("s"), "typed in the window");  // the window sees its own echo at once
   EXPECT_FALSE(core_.take_echo_follow_up());
+  message("input", Json{{"dir_id", "s"}, {"data", "a"}});
+  EXPECT_TRUE(core_.take_echo_follow_up());
+  EXPECT_TRUE(poll_until(core_, [&] { return !core_.take_echo_follow_up(); }));
+}
+
+// Between periods a pass sends the diff of a session whose echo came, and nothing for a session that
+// writes by itself: bulk output keeps its pace of one diff per period.
+TEST_F(CoreTest, PassBetweenPeriodsSendsOnlyAwaitedEchoes) {
+  with_link();
+  message("view_start", Json::object());
+  // Programs that print nothing after "ready", with the terminal's own echo off.
+  for (const char* id : {"typed", "bulk"}) {
+    ASSERT_TRUE(core_.start_session(make_project(id, "stty -echo; echo ready; exec sleep 60", id), 80, 24).ok());
+    ASSERT_TRUE(wait_screen(id, "ready"));
+  }
+  core_.poll(AppCore::Pass::Period);
+  link_.take_messages();
+  const auto serial_of = [&](const char* id) { return core_.sessions().at(id).serial; };
+  (void)core_.output_sender().send(SessionOutput{"bulk", serial_of("bulk"), "by itself\n"});
+  message("input", Json{{"dir_id", "typed"}, {"data", "k"}});
+  (void)core_.output_sender().send(SessionOutput{"typed", serial_of("typed"), "k"});
+  core_.poll(AppCore::Pass::Between);
+  auto sent = link_.take_messages();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["dir_id"], "typed");
+  EXPECT_FALSE(core_.take_echo_follow_up());
+  core_.poll(AppCore::Pass::Period);
+  sent = link_.take_messages();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["dir_id"], "bulk");
 }
 
 TEST_F(CoreTest, AuthOkReplacesQuickCommandsAndProjectsInOrder) {
@@ -540,10 +646,11 @@ TEST_F(CoreTest, InitWithAnUnsupportedAddressStillShowsThePairingCode) {
 }
 
 TEST_F(CoreTest, InitQueuesAuthAndASecondFailedRunKeepsTheFirstLink) {
-  env_.write_config("server:\n  host: localhost\n  port: 9\nupdate_check: false\n");
+  // A loopback address other than the built-in one, on a closed port: no name lookup.
+  env_.write_config("server:\n  host: 127.0.0.2\n  port: 9\nupdate_check: false\n");
   core_.init();
   ASSERT_TRUE(core_.has_link());
-  EXPECT_EQ(core_.config().server.host, "localhost");
+  EXPECT_EQ(core_.config().server.host, "127.0.0.2");
 
   env_.write_config("server:\n  url: \"ftp://x\"\nupdate_check: false\n");
   ::testing::internal::CaptureStderr();

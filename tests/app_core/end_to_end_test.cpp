@@ -130,7 +130,13 @@ TEST_F(EndToEnd, PhoneStartsViewsTypesAndStopsASession) {
     }
     return false;
   }));
-  std::this_thread::sleep_for(500ms);  // two ticks: the output is in the canvas
+  // The tick has fed the output into the canvas.
+  const auto fed_by = std::chrono::steady_clock::now() + 15s;
+  while (with_core([](AppCore& core) { return screen_of(core, "e1"); }).find("first-42") == std::string::npos &&
+         std::chrono::steady_clock::now() < fed_by) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(with_core([](AppCore& core) { return screen_of(core, "e1"); }).find("first-42"), std::string::npos);
 
   std::size_t before_view = service_.frames().size();
   ASSERT_TRUE(service_.send({{"type", "view_start"}}));

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "canvas/terminal_canvas.hpp"
-#include "platform/utf8.hpp"
+#include "util/utf8.hpp"
 #include "reference_canvas.hpp"
 
 namespace corvel {

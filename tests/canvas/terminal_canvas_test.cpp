@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/utf8.hpp"
+#include "util/utf8.hpp"
 #include "reference_canvas.hpp"
 
 namespace corvel {

@@ -70,23 +70,40 @@ TEST_F(LogFile, AppendsToAnExistingFile) {
   EXPECT_EQ(text.substr(text.size() - 5), " new\n");
 }
 
-TEST_F(LogFile, FallsBackBesideTheExecutable) {
+// Without APPDATA the log used to go beside the executable; it follows the per-user data folder.
+TEST_F(LogFile, FollowsTheDataFolderWithoutAppData) {
   struct Case {
     const char* why;
-    bool set_appdata;
+    const char* xdg_data_home;  // nullptr: unset
+    std::filesystem::path expected;
   };
-  // Without APPDATA, and with APPDATA naming a file where the folder would have to go.
-  std::ofstream(dir() / "a-file") << "x";
-  for (const Case& c : {Case{"no APPDATA", false}, Case{"APPDATA is a file", true}}) {
+  unsetenv("APPDATA");
+  setenv("HOME", (dir() / "home").c_str(), 1);
+  const Case cases[] = {
+      {"XDG_DATA_HOME set", "xdg", dir() / "xdg" / "Corvel" / "log.log"},
+      {"XDG_DATA_HOME empty", "", dir() / "home" / ".local" / "share" / "Corvel" / "log.log"},
+      {"XDG_DATA_HOME unset", nullptr, dir() / "home" / ".local" / "share" / "Corvel" / "log.log"},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    if (c.set_appdata)
-      setenv("APPDATA", (dir() / "a-file").c_str(), 1);
-    else
-      unsetenv("APPDATA");
+    if (c.xdg_data_home) {
+      const std::string value = *c.xdg_data_home ? (dir() / c.xdg_data_home).string() : std::string();
+      setenv("XDG_DATA_HOME", value.c_str(), 1);
+    } else {
+      unsetenv("XDG_DATA_HOME");
+    }
     const std::string marker = unique_marker(c.why);
     corvel::write_log(marker);
-    EXPECT_NE(read_file(beside_executable()).find("] " + marker + "\n"), std::string::npos);
+    EXPECT_NE(read_file(c.expected).find("] " + marker + "\n"), std::string::npos);
   }
+}
+
+TEST_F(LogFile, AppDataNamingAFileWritesNothingBesideTheExecutable) {
+  std::ofstream(dir() / "a-file") << "x";
+  setenv("APPDATA", (dir() / "a-file").c_str(), 1);
+  const std::string marker = unique_marker("appdata-file");
+  corvel::write_log(marker);
+  EXPECT_EQ(read_file(beside_executable()).find(marker), std::string::npos);
 }
 
 TEST_F(LogFile, AnUnopenableLogFileWritesNothingAnywhere) {

@@ -23,8 +23,9 @@ TEST(Wire, WritesCompactSortedUnescapedUtf8) {
 }
 
 TEST(Wire, ReadsFramesAndTheirType) {
+  using namespace std::string_view_literals;
   struct Case {
-    const char* text;
+    std::string_view text;
     bool ok;
     const char* type;
   };
@@ -45,6 +46,11 @@ TEST(Wire, ReadsFramesAndTheirType) {
       {"{\"a\":\"\\ud800\"}", false, ""},              // a lone surrogate escape
       {"// c\n{}", false, ""},                         // no comments
       {"{\"type\":\"x\",\"type\":\"y\"}", true, "y"},  // a repeated key: the last one counts
+      // A raw NUL anywhere: the JSON reader used to stop there and accept what came before.
+      {"{\"type\":\"list_dirs\"}\0garbage"sv, false, ""},
+      {"123\0"sv, false, ""},
+      {"\0"sv, false, ""},
+      {"{\"type\":\"a\0b\"}"sv, false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

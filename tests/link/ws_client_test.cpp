@@ -1,7 +1,11 @@
 // The service link against real WebSocket servers on 127.0.0.1.
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -12,6 +16,9 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include "link/ws_client.hpp"
 #include "link/ws_link.hpp"
@@ -34,6 +41,23 @@ WsLinkOptions fast_options() {
   options.pause_spread = 5ms;
   options.handshake_timeout = 5s;
   return options;
+}
+
+// An address on 127.0.0.1 whose port nothing listens on (bound once by the system, then let go), so
+// that every dial fails at once without a name lookup.
+std::string closed_loopback_url() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  std::uint16_t port = 1;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return "ws://127.0.0.1:" + std::to_string(port) + "/ws";
 }
 
 // Generous guard against a hang; never a timing assertion.
@@ -95,6 +119,7 @@ ServerOptions scripted(std::vector<ServerFrame> script) {
 
 // A started link and the means to wait until its thread is done.
 struct Link {
+  WorkerThread thread;  // first: joined last, after the client is gone
   WsClient client;
   Receiver<WsEvent> events;
   std::shared_ptr<std::promise<void>> thread_end;
@@ -108,7 +133,7 @@ Link start(const std::string& url, WsLinkOptions options = fast_options()) {
     ADD_FAILURE() << started.error();
     std::abort();
   }
-  return Link{std::move(started->client), std::move(started->events), thread_end};
+  return Link{std::move(started->thread), std::move(started->client), std::move(started->events), thread_end};
 }
 
 void wait_for_thread(Link& link) {
@@ -254,8 +279,8 @@ std::vector<std::string> repeated(const std::vector<std::string>& block, int tim
   return out;
 }
 
-TEST(WsLoop, UnresolvableHostSpendsTenAttemptsThenEnds) {
-  auto link = start("ws://nothing-here.invalid:9/ws");
+TEST(WsLoop, UnreachableServiceSpendsTenAttemptsThenEnds) {
+  auto link = start(closed_loopback_url());
   auto seen = ended(link);
   ASSERT_EQ(seen.size(), 12u);
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(starts_with(seen[i], "error: connect: ")) << seen[i];
@@ -392,8 +417,9 @@ TEST(WsLoop, StopDuringAConnectionWritesWhatCameBeforeAndClosesIt) {
   link.client.send_text("a");
   link.client.send_text("b");
   { WsClient dropped = std::move(link.client); }
+  // A link stopped on purpose has not given up: it reports no "Max reconnect attempts reached".
   auto seen = ended(link);
-  EXPECT_EQ(seen, (std::vector<std::string>{"disconnected", "error: Max reconnect attempts reached", "closed"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"disconnected", "closed"}));
   EXPECT_EQ(server.received(), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(server.wait_until([&] { return server.client_closes() == 1; }, kGuard));
   EXPECT_EQ(server.accepted(), 1);
@@ -403,16 +429,120 @@ TEST(WsLoop, StopWhileNoConnectionIsUpEndsWithoutWaitingOutThePause) {
   // A stop during the pause used to wait the pause out and dial once more before ending.
   auto options = fast_options();
   options.pause_floor = 1h;
-  auto link = start("ws://nothing-here.invalid/ws", options);
+  auto link = start(closed_loopback_url(), options);
   ASSERT_TRUE(starts_with(next_event(link.events), "error: connect: "));
   link.client.send_text("never sent");
   { WsClient dropped = std::move(link.client); }
   auto seen = ended(link);
-  EXPECT_EQ(seen, (std::vector<std::string>{"error: Max reconnect attempts reached", "closed"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"closed"}));  // stopped, not given up
+}
+
+// A WebSocket server written by hand on 127.0.0.1 that answers the handshake and reports the first
+// frame's header as it came over the wire, which a WebSocket library would hide.
+class FrameHeaderServer {
+ public:
+  struct Header {
+    bool fin = false;
+    int opcode = -1;
+    std::uint64_t length = 0;
+  };
+
+  FrameHeaderServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 1) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+    }
+    port_ = ntohs(address.sin_port);
+    header_ = std::async(std::launch::async, [this] { return serve(); });
+  }
+  ~FrameHeaderServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+  }
+
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
+  std::optional<Header> first_header() {
+    if (header_.wait_for(kGuard) != std::future_status::ready) return std::nullopt;
+    return header_.get();
+  }
+
+ private:
+  static bool read_exact(int fd, unsigned char* out, std::size_t size) {
+    while (size > 0) {
+      ssize_t n = ::recv(fd, out, size, 0);
+      if (n <= 0) return false;
+      out += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  std::optional<Header> serve() {
+    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string request;
+    char ch = 0;
+    while (request.find("\r\n\r\n") == std::string::npos && ::recv(fd, &ch, 1, 0) == 1)
+      request += ch;
+    const std::string name = "Sec-WebSocket-Key: ";
+    auto at = request.find(name);
+    std::optional<Header> header;
+    if (at != std::string::npos) {
+      std::string key = request.substr(at + name.size(), request.find("\r\n", at) - at - name.size());
+      key += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+      unsigned char digest[SHA_DIGEST_LENGTH];
+      ::SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+      unsigned char accept[64] = {};
+      ::EVP_EncodeBlock(accept, digest, SHA_DIGEST_LENGTH);
+      const std::string answer = std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n") +
+                                 "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                                 reinterpret_cast<const char*>(accept) + "\r\n\r\n";
+      (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      unsigned char bytes[8];
+      if (read_exact(fd, bytes, 2)) {
+        Header got;
+        got.fin = (bytes[0] & 0x80) != 0;
+        got.opcode = bytes[0] & 0x0F;
+        got.length = bytes[1] & 0x7F;
+        std::size_t extra = got.length == 126 ? 2 : got.length == 127 ? 8 : 0;
+        if (extra == 0 || read_exact(fd, bytes, extra)) {
+          if (extra != 0) got.length = 0;
+          for (std::size_t i = 0; i < extra; ++i) got.length = (got.length << 8) | bytes[i];
+          header = got;
+        }
+      }
+    }
+    ::close(fd);
+    return header;
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::future<std::optional<Header>> header_;
+};
+
+// A long text used to go out split into continuation frames (the library fragments by default).
+TEST(WsLoop, LongTextGoesOutAsOneFrame) {
+  FrameHeaderServer server;
+  auto link = start(server.url());
+  const std::string text(100000, 'x');
+  link.client.send_text(text);
+  auto header = server.first_header();
+  ASSERT_TRUE(header.has_value());
+  EXPECT_TRUE(header->fin);
+  EXPECT_EQ(header->opcode, 1);  // text
+  EXPECT_EQ(header->length, text.size());
+  { WsClient dropped = std::move(link.client); }
+  (void)ended(link);
 }
 
 TEST(WsLoop, HandleOutlivesItsLink) {
-  auto link = start("ws://nothing-here.invalid/ws");
+  auto link = start(closed_loopback_url());
   auto seen = ended(link);
   ASSERT_EQ(seen.back(), "closed");
   send_ws_json(link.client, Json{{"type", "late"}});  // lost without a report
@@ -450,8 +580,7 @@ TEST_F(WsTls, VerifiedServerCarriesTextsBothWays) {
   ASSERT_TRUE(server.wait_until([&] { return server.received_count() >= 1; }, kGuard));
   EXPECT_EQ(server.received(), std::vector<std::string>{"queued"});
   { WsClient dropped = std::move(link.client); }
-  EXPECT_EQ(ended(link),
-            (std::vector<std::string>{"disconnected", "error: Max reconnect attempts reached", "closed"}));
+  EXPECT_EQ(ended(link), (std::vector<std::string>{"disconnected", "closed"}));
 }
 
 TEST_F(WsTls, CertificateForAnotherHostIsRefused) {

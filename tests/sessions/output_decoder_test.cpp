@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/utf8.hpp"
+#include "util/utf8.hpp"
 
 namespace corvel {
 namespace {

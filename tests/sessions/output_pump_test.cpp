@@ -167,12 +167,12 @@ TEST_F(PumpFixture, FullWindowChannelHoldsThePumpBack) {
   join();
 }
 
-TEST(OutputPumpStart, DetachedPumpForwardsAndEnds) {
+TEST(OutputPumpStart, PumpOnItsOwnThreadForwardsAndEnds) {
   auto [events_tx, events_rx] = unbounded_channel<PtyEvent>();
   auto [ui_tx, ui_rx] = make_ui_event_channel();
   auto [out_tx, out_rx] = unbounded_channel<SessionOutput>();
   auto [exit_tx, exit_rx] = unbounded_channel<SessionExit>();
-  start_output_pump(std::move(events_rx), std::move(ui_tx), std::move(out_tx), std::move(exit_tx), "", 1,
+  WorkerThread pump = start_output_pump(std::move(events_rx), std::move(ui_tx), std::move(out_tx), std::move(exit_tx), "", 1,
                     sample_project());
   (void)events_tx.post(pty::Output{"x"});
   (void)events_tx.post(pty::Exit{1});

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/paths.hpp"
-#include "platform/utf8.hpp"
+#include "util/utf8.hpp"
 #include "session_test_support.hpp"
 #include "sessions/output_pump.hpp"
 #include "sessions/session_threads.hpp"
@@ -348,10 +348,11 @@ TEST(PtySessionWithPump, LateOutputOfAStoppedSessionCarriesItsOwnSerial) {
   project.id = "same";
   project.name = "p";
 
+  std::vector<WorkerThread> pumps;
   auto start = [&](const std::string& command, SessionSerial serial) {
     auto [tx, rx] = unbounded_channel<PtyEvent>();
     PtyHandle handle = spawn_shell_command(command, std::nullopt, 80, 24, std::move(tx));
-    start_output_pump(std::move(rx), ui_tx, out_tx, exit_tx, "same", serial, project);
+    pumps.push_back(start_output_pump(std::move(rx), ui_tx, out_tx, exit_tx, "same", serial, project));
     return handle;
   };
   // The first session keeps printing after its stop request (trap for the typed "exit").

@@ -43,7 +43,7 @@ struct Running {
   PtyReader reader;
 };
 
-Running run(const PtyCommand& command, PtySize size = {24, 80}) {
+Running run(const PtyCommand& command, TerminalSize size = {80, 24}) {
   auto pair = open_pty(size);
   EXPECT_TRUE(pair.ok()) << (pair.ok() ? "" : pair.error());
   auto child = pair->slave.spawn(command);
@@ -79,7 +79,7 @@ TEST(Pty, ProgramSeesItsTerminalSizeEnvironmentAndDirectory) {
   command.set_env("TERM", "xterm-256color");
   command.set_env("CORVEL_TEST_VAR", "first");
   command.set_env("CORVEL_TEST_VAR", "second");  // a later setting wins
-  auto session = run(command, PtySize{30, 100});
+  auto session = run(command, TerminalSize{100, 30});
   std::string out = read_all(session.reader);
   EXPECT_NE(out.find("30 100\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find("xterm-256color|second|" + dir.path().string() + "\r\n"), std::string::npos) << out;
@@ -154,7 +154,7 @@ TEST(Pty, ProgramThatCannotRunIsAnErrorWithTheSystemText) {
                         Case{"/nonexistent/dir/prog", "No such file or directory"},
                         Case{(dir.path() / "not-executable").string(), "Permission denied"}}) {
     SCOPED_TRACE(c.program);
-    auto pair = open_pty({24, 80});
+    auto pair = open_pty(TerminalSize{80, 24});
     ASSERT_TRUE(pair.ok());
     PtyCommand command(c.program);
     command.arg("x");
@@ -242,7 +242,7 @@ TEST(Pty, ResizeReachesTheProgram) {
   auto session = run(shell("trap 'stty size' WINCH; echo ready; while :; do sleep 0.05; done"));
   std::string out;
   ASSERT_TRUE(read_until(session.reader, out, "ready"));
-  ASSERT_TRUE(session.master.resize({30, 120}).ok());
+  ASSERT_TRUE(session.master.resize(TerminalSize{120, 30}).ok());
   EXPECT_TRUE(read_until(session.reader, out, "30 120")) << out;
   session.child.end(100ms);
 }

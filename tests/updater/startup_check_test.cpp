@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include "loopback_http_server.hpp"
@@ -127,11 +128,12 @@ TEST_F(StartupCheckTest, AGonePageLosesTheEventWithoutWaiting) {
   EXPECT_NE(log_text().find("update available: local=0.1.2 remote=2"), std::string::npos);
 }
 
-TEST_F(StartupCheckTest, DetachedThreadDeliversAndLetsGoOfTheChannel) {
+TEST_F(StartupCheckTest, OwnedThreadDeliversAndLetsGoOfTheChannel) {
   LoopbackHttpServer server([](const std::string&) { return HttpReply{http_response(404, R"({"version":"0.2"})")}; });
   env_.set("UPDATE_URL", server.url("/v.json"));
   auto [tx, rx] = corvel::bounded_channel<AppEvent>(corvel::kUiEventCapacity);
-  ASSERT_TRUE(corvel::start_startup_update_check(std::move(tx), "0.1.2"));
+  corvel::WorkerThread check = corvel::start_startup_update_check(std::move(tx), "0.1.2");
+  ASSERT_TRUE(check.joinable());
 
   // Generous bound: the check itself is limited to about 5 s.
   auto first = rx.recv_timeout(std::chrono::seconds(30));
@@ -140,6 +142,24 @@ TEST_F(StartupCheckTest, DetachedThreadDeliversAndLetsGoOfTheChannel) {
   // Once the thread has ended its sender is gone and the channel reports it.
   auto after = rx.recv_timeout(std::chrono::seconds(30));
   EXPECT_EQ(after.status, corvel::RecvStatus::Disconnected);
+}
+
+// The check's owner must be able to join it even while nobody drains the UI channel.
+TEST_F(StartupCheckTest, DroppingTheHandleEndsAWaitOnAFullChannel) {
+  LoopbackHttpServer server([](const std::string&) { return HttpReply{http_response(200, R"({"version":"9.0"})")}; });
+  env_.set("UPDATE_URL", server.url("/v.json"));
+  auto [tx, rx] = corvel::bounded_channel<AppEvent>(1);
+  ASSERT_TRUE(tx.post(corvel::events::ProjectsChanged{}));  // full, and nobody takes from it
+  corvel::WorkerThread check = corvel::start_startup_update_check(tx, "0.1.2");
+  tx.reset();
+  ASSERT_TRUE(check.joinable());
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       log_text().find("update available") == std::string::npos && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  check = corvel::WorkerThread();  // stops and joins; would hang if the wait could not be ended
+  EXPECT_EQ(rx.try_recv().status, corvel::RecvStatus::Ok);
+  EXPECT_EQ(rx.try_recv().status, corvel::RecvStatus::Disconnected);
 }
 
 }  // namespace

@@ -87,6 +87,17 @@ TEST(VersionCompare, ComparesTheFirstThreeNumericParts) {
   }
 }
 
+// A manifest with a raw NUL used to be read up to the NUL and accepted.
+TEST(Manifest, RawNulAnywhereIsNoManifest) {
+  using namespace std::string_view_literals;
+  const auto good = R"({"version":"9.0.0","download_url":"https://example.invalid/i.exe"})"sv;
+  ASSERT_TRUE(corvel::read_manifest(good, "1.0.0").has_value());
+  for (auto bad : {R"({"version":"9.0.0"})\0trailing"sv, R"({"version":"9.0\0.0"})"sv, "\0"sv}) {
+    SCOPED_TRACE(std::string(bad.size(), '.'));
+    EXPECT_FALSE(corvel::read_manifest(bad, "1.0.0").has_value());
+  }
+}
+
 TEST(BuiltInAddresses, DeriveFromTheServiceHost) {
   const std::string host = corvel::build_info::kServiceHost;
   EXPECT_EQ(corvel::builtin_manifest_url(), "https://" + host + "/corvel/version.json");

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
+#include <stop_token>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -111,4 +113,23 @@ TEST(Channel, BlockingRecvWakesWhenLastSenderLeaves) {
   });
   EXPECT_EQ(rx.recv(), std::nullopt);
   leaver.join();
+}
+
+// A producer waiting on a full channel must be stoppable, or a consumer that never drains it would
+// keep the producer's owner from ever joining it.
+TEST(Channel, StopRequestEndsTheWaitOfAFullSendAndAnEmptyRecv) {
+  auto [tx, rx] = corvel::bounded_channel<int>(1);
+  ASSERT_TRUE(tx.post(1));
+  EXPECT_EQ(tx.queued(), 1u);
+  EXPECT_EQ(tx.capacity(), 1u);
+  std::stop_source stop;
+  std::jthread sender([&, tx = tx]() mutable { EXPECT_EQ(tx.send(2, stop.get_token()), std::optional<int>(2)); });
+  auto [tx2, rx2] = corvel::unbounded_channel<int>();
+  std::jthread receiver([&, rx2 = std::move(rx2)]() mutable { EXPECT_FALSE(rx2.recv(stop.get_token()).has_value()); });
+  std::this_thread::sleep_for(20ms);  // both are most likely waiting by now; either order passes
+  stop.request_stop();
+  sender.join();
+  receiver.join();
+  EXPECT_EQ(rx.try_recv().value, std::optional<int>(1));
+  EXPECT_EQ(rx.try_recv().status, RecvStatus::Empty);  // the stopped value was not queued
 }

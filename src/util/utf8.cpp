@@ -1,4 +1,4 @@
-#include "platform/utf8.hpp"
+#include "util/utf8.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -89,6 +89,25 @@ std::string decode_utf8_lossy(std::string_view bytes) {
     i += static_cast<std::size_t>(length < 0 ? -length : 1);
   }
   return out;
+}
+
+std::optional<Utf8Char> utf8_char_at(std::string_view bytes, std::size_t i) {
+  if (i >= bytes.size()) return std::nullopt;
+  const int length = utf8_sequence_at(bytes, i);
+  if (length <= 0) return std::nullopt;
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[i + k]); };
+  char32_t code_point = length == 1 ? byte(0) : byte(0) & (0x7F >> length);
+  for (int k = 1; k < length; ++k)
+    code_point = (code_point << 6) | (byte(static_cast<std::size_t>(k)) & 0x3F);
+  return Utf8Char{code_point, static_cast<std::size_t>(length)};
+}
+
+std::optional<Utf8Char> utf8_char_before(std::string_view bytes, std::size_t end) {
+  for (std::size_t length = 1; length <= 4 && length <= end; ++length) {
+    auto found = utf8_char_at(bytes, end - length);
+    if (found && found->length == length) return found;
+  }
+  return std::nullopt;
 }
 
 }  // namespace corvel
