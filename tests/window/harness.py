@@ -198,9 +198,12 @@ def isolated_env(folder, config_yaml=None, service_url=None):
 class AppSession:
     """One run of the application under WebDriver, with its own home and test service."""
 
-    def __init__(self, name, config_yaml=None, extra_env=None, with_service=True, binary=None):
+    def __init__(self, name, config_yaml=None, extra_env=None, with_service=True, binary=None, app_exe=None):
+        """`binary` is what WebDriver launches; when that is a wrapper which starts the application as
+        its child, `app_exe` names the application's program so that its process can be found."""
         self.name = name
         self.binary = binary or env_path("CORVEL_BIN")
+        self.app_exe = app_exe
         self.config_yaml = config_yaml
         self.extra_env = extra_env or {}
         self.with_service = with_service
@@ -249,9 +252,14 @@ class AppSession:
         self.driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{port}", options=options)
         self.driver.set_script_timeout(60)
         driver_pid = self.webdriver_proc.pid
-        bin_path = os.path.realpath(self.binary)
+        bin_path = os.path.realpath(self.app_exe or self.binary)
+
+        def app_candidates():
+            launched = children_of(driver_pid)
+            return launched + [c for p in launched for c in children_of(p)] if self.app_exe else launched
+
         self.app_pid = wait_for(
-            lambda: next((p for p in children_of(driver_pid) if process_exe(p) == bin_path), None),
+            lambda: next((p for p in app_candidates() if process_exe(p) == bin_path), None),
             "the application's process", timeout=30)
         self.wait_for(lambda: self.js("return document.readyState") == "complete", "the page to load")
 
@@ -313,8 +321,13 @@ class AppSession:
         return path
 
     def app_alive(self):
-        return self.app_pid is not None and os.path.exists(f"/proc/{self.app_pid}") and \
-            not open(f"/proc/{self.app_pid}/stat").read().rsplit(")", 1)[1].split()[0] == "Z"
+        if self.app_pid is None:
+            return False
+        try:
+            with open(f"/proc/{self.app_pid}/stat") as f:
+                return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+        except OSError:
+            return False
 
 
 def end_process(pid, timeout=10):
