@@ -7,31 +7,6 @@ namespace {
 
 constexpr std::string_view kU16 = "u16";
 
-std::string describe(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "boolean `" + value.dump() + "`";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "integer `" + value.dump() + "`";
-    case Json::value_t::number_float:
-      return "floating point `" + value.dump() + "`";
-    case Json::value_t::string:
-      return "string " + write_message(value);
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    case Json::value_t::binary:
-      return "byte array";
-    case Json::value_t::discarded:
-      break;
-  }
-  return "unknown";
-}
-
 Result<std::uint16_t> read_u16(const Json& value) {
   if (value.is_number_unsigned()) {
     auto n = value.get<std::uint64_t>();
@@ -53,7 +28,7 @@ Result<std::uint16_t> read_u16(const Json& value) {
 }  // namespace
 
 std::string invalid_type_cause(const Json& value, std::string_view expected) {
-  return "invalid type: " + describe(value) + ", expected " + std::string(expected);
+  return "invalid type: " + describe_json_value(value) + ", expected " + std::string(expected);
 }
 
 Error CommandArgs::invalid(std::string_view key, const std::string& cause) const {

@@ -6,31 +6,8 @@
 namespace corvel {
 namespace {
 
-// How a JSON value is named in the reader's error texts.
-std::string describe(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "boolean `" + value.dump() + "`";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "integer `" + value.dump() + "`";
-    case Json::value_t::number_float:
-      return "floating point `" + value.dump() + "`";
-    case Json::value_t::string:
-      return "string " + write_message(value);
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
 Error invalid_type(const Json& value, std::string_view expected) {
-  return make_error("invalid type: " + describe(value) + ", expected " + std::string(expected));
+  return make_error("invalid type: " + describe_json_value(value) + ", expected " + std::string(expected));
 }
 
 Result<std::string> read_text(const Json& value) {

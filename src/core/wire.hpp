@@ -35,4 +35,8 @@ Result<IncomingMessage> read_frame(std::string_view text);
 
 inline constexpr int kMaxFrameDepth = 127;
 
+// How a JSON value is named in the readers' error texts: "null", "boolean `true`", "integer `7`",
+// "floating point `1.5`", "string \"x\"", "sequence", "map", "byte array".
+std::string describe_json_value(const Json& value);
+
 }  // namespace corvel
