@@ -94,9 +94,10 @@ class PageInWindow(unittest.TestCase):
             second = page.running_ids()[1]
             page.wait_buffer(second, 'ready-two')
             self.assertEqual(page.test_api('renderer(arguments[0])', second), 'dom')
-            self.assertEqual(s.js("const s = [...document.querySelectorAll('.xterm-rows span')]"
-                                  ".find(e => e.textContent.includes('green-text')); return s && getComputedStyle(s).color"),
-                             'rgb(19, 161, 14)', 'the default renderer draws the palette green')
+            # The buffer holds the text before the renderer has drawn its rows: wait for the drawing.
+            green = ("const s = [...document.querySelectorAll('.xterm-rows span')]"
+                     ".find(e => e.textContent.includes('green-text')); return s && getComputedStyle(s).color")
+            s.wait_for(lambda: s.js(green) == 'rgb(19, 161, 14)', 'the default renderer to draw the palette green')
             page.screenshot('second-session-dom-renderer')
             self.assertEqual([t.text for t in page.els('#ptyTabs .pty-tab')], ['first', 'second'])
             self.assertNotIn('ready-two', page.buffer(first))
