@@ -223,7 +223,9 @@ void drain_events(const std::shared_ptr<AppState>& state) {
   }
   while (!queued.empty()) {
     std::string window = queued.front().window;
-    std::string script = "return window.__corvelIpc&&window.__corvelIpc.__deliver([";
+    // The batch travels as an argument, not as script text: the page reads it with JSON.parse, and
+    // the function body stays the same for every call.
+    std::string script = "[";
     std::size_t count = 0, bytes = 0;
     while (!queued.empty() && queued.front().window == window &&
            (count == 0 || bytes + queued.front().json.size() <= EventFlow::kBatchBytes)) {
@@ -233,7 +235,7 @@ void drain_events(const std::shared_ptr<AppState>& state) {
       ++count;
       queued.pop_front();
     }
-    script += "]);";
+    script += "]";
     auto* batch = new BatchInPage{state, window, 0, count, bytes};
     WindowEntry* entry = state->window(window);
     if (!entry) {
@@ -253,8 +255,15 @@ void drain_events(const std::shared_ptr<AppState>& state) {
       in_page.events += count;
       in_page.bytes += bytes;
     }
+    static constexpr std::string_view kDeliver =
+        "return window.__corvelIpc&&window.__corvelIpc.__deliver(JSON.parse(batch));";
+    GVariantBuilder arguments;
+    g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&arguments, "{sv}", "batch", g_variant_new_take_string(g_strndup(script.data(), script.size())));
+    script = std::string();
     webkit_web_view_call_async_javascript_function(
-        entry->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr, nullptr,
+        entry->view, kDeliver.data(), static_cast<gssize>(kDeliver.size()), g_variant_builder_end(&arguments), nullptr,
+        nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           GError* error = nullptr;
           JSCValue* value =
