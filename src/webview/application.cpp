@@ -225,18 +225,17 @@ void drain_events(const std::shared_ptr<AppState>& state) {
     std::string window = queued.front().window;
     // The batch travels as an argument, not as script text: the page reads it with JSON.parse, and
     // the function body stays the same for every call.
-    std::string script = "[";
+    std::string json = "[";
     std::size_t count = 0, bytes = 0;
     while (!queued.empty() && queued.front().window == window &&
            (count == 0 || bytes + queued.front().json.size() <= EventFlow::kBatchBytes)) {
-      if (count > 0) script += ',';
-      script += queued.front().json;
+      if (count > 0) json += ',';
+      json += queued.front().json;
       bytes += queued.front().json.size();
       ++count;
       queued.pop_front();
     }
-    script += "]";
-    auto* batch = new BatchInPage{state, window, 0, count, bytes};
+    json += ']';
     WindowEntry* entry = state->window(window);
     if (!entry) {
       {
@@ -245,9 +244,9 @@ void drain_events(const std::shared_ptr<AppState>& state) {
         flow.bytes_in_flight -= bytes;
       }
       flow.room.notify_all();
-      delete batch;
       continue;
     }
+    auto* batch = new BatchInPage{state, window, 0, count, bytes};
     {
       std::lock_guard lock(flow.mutex);
       auto& in_page = flow.in_page[window];
@@ -257,10 +256,11 @@ void drain_events(const std::shared_ptr<AppState>& state) {
     }
     static constexpr std::string_view kDeliver =
         "return window.__corvelIpc&&window.__corvelIpc.__deliver(JSON.parse(batch));";
+    // The JSON is valid UTF-8 (invalid input was replaced when it was written), as GVariant needs.
     GVariantBuilder arguments;
     g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&arguments, "{sv}", "batch", g_variant_new_take_string(g_strndup(script.data(), script.size())));
-    script = std::string();
+    g_variant_builder_add(&arguments, "{sv}", "batch", g_variant_new_take_string(g_strndup(json.data(), json.size())));
+    json = std::string();
     webkit_web_view_call_async_javascript_function(
         entry->view, kDeliver.data(), static_cast<gssize>(kDeliver.size()), g_variant_builder_end(&arguments), nullptr,
         nullptr, nullptr,
