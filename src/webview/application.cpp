@@ -438,8 +438,10 @@ Status App::emit(std::string_view event, const Json& payload) {
     });
   }
   if (state_->exiting) return Error{"the application is ending"};
-  for (auto& target : targets)
-    flow.pending.push_back({std::move(target), item});
+  // The last window takes the text itself; output is large, and usually there is one window.
+  for (std::size_t i = 0; i + 1 < targets.size(); ++i)
+    flow.pending.push_back({std::move(targets[i]), item});
+  flow.pending.push_back({std::move(targets.back()), std::move(item)});
   flow.events_in_flight += count;
   flow.bytes_in_flight += bytes;
   if (!flow.drain_scheduled) {
