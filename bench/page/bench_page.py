@@ -2,7 +2,8 @@
 
 Reports: the page's answer to tab clicks while the flood runs, whether everything arrived in order
 (the last lines and a checksum of the whole stream as the terminal received it), the throughput
-from the program to the terminal, and the peak memory of the agent and of its web process.
+from the program to the terminal, and the peak memory of the agent and of its web process; fails
+when either grew during the flood by more than its limit (a regression of the back-pressure).
 
 Run through scripts/bench.sh (the release build), or by hand:
   CORVEL_BIN=... WEBKIT_WEBDRIVER=/usr/bin/WebKitWebDriver PYTHONPATH=tests/window \
@@ -18,7 +19,7 @@ import time
 
 from selenium.webdriver.common.by import By
 
-from harness import AppSession, children_of, process_exe
+from harness import AppSession, children_of, process_exe, rss_kib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FLOOD = os.path.join(HERE, 'flood.mjs')
@@ -34,6 +35,13 @@ def peak_kib(pid):
     except OSError:
         pass
     return 0
+
+
+# A flood must slow the program, not fill memory: the most the agent and its web process may grow
+# from before the flood to their peak (the page holds a bounded window of output, the core bounded
+# queues). Past these the benchmark reports "memory_bounded": false and fails.
+AGENT_GROWTH_LIMIT_MIB = 100
+WEB_PROCESS_GROWTH_LIMIT_MIB = 400
 
 
 def web_processes(app_pid):
@@ -75,6 +83,9 @@ def main():
         s.wait_for(lambda: len(js('return window.__corvelTest.state().runningItems')) == 1, 'the idle session')
         idle = js('return window.__corvelTest.state().runningItems[0].id')
 
+        web = web_processes(s.app_pid)
+        before_agent = rss_kib(s.app_pid)
+        before_web = max([0] + [rss_kib(p) for p in web])
         started = time.monotonic()
         assert s.invoke('start_project', {'name': 'flood', 'cols': 120, 'rows': 40})['ok']['ok']
         s.wait_for(lambda: len(js('return window.__corvelTest.state().runningItems')) == 2, 'the flood session')
@@ -99,7 +110,6 @@ def main():
 
         peak_agent = 0
         peak_web = 0
-        web = web_processes(s.app_pid)
 
         def done():
             nonlocal peak_agent, peak_web
@@ -129,10 +139,14 @@ def main():
             'tab_clicks_in_page_ms': [{k: round(v, 1) if isinstance(v, float) else v for k, v in c.items()} for c in page_clicks],
             'peak_rss_agent_MiB': round(peak_agent / 1024, 1),
             'peak_rss_web_process_MiB': round(peak_web / 1024, 1),
+            'rss_before_flood_agent_MiB': round(before_agent / 1024, 1),
+            'rss_before_flood_web_process_MiB': round(before_web / 1024, 1),
         }
+        result['memory_bounded'] = (peak_agent - before_agent <= AGENT_GROWTH_LIMIT_MIB * 1024 and
+                                    peak_web - before_web <= WEB_PROCESS_GROWTH_LIMIT_MIB * 1024)
         s.invoke('stop_project', {})
     print(json.dumps(result, indent=2, ensure_ascii=False))
-    return 0 if result['checksum_ok'] and result['last_lines_ok'] else 1
+    return 0 if result['checksum_ok'] and result['last_lines_ok'] and result['memory_bounded'] else 1
 
 
 if __name__ == '__main__':

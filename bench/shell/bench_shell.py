@@ -61,7 +61,8 @@ def start_up(app, runs):
     does) to the first message that init_app makes the core send to the service."""
     times = []
     for _ in range(runs):
-        with tempfile.TemporaryDirectory() as folder, take_window_test_lock():
+        # The web process may still write its shader cache while the folder goes.
+        with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as folder, take_window_test_lock():
             service = TestService()
             try:
                 env = isolated_env(folder, service_url=service.url)

@@ -27,7 +27,9 @@ struct WindowEntry {
   WebKitWebView* view = nullptr;
 };
 
-// Events on their way to the pages, bounded in count and bytes (pending + being evaluated).
+// Events on their way to the pages, bounded in count and bytes: pending here, or handed to a page
+// whose handlers have not yet all said they took them. A page's handlers answer only once it can
+// take more (its terminal has room), so this window is all the output that waits in the page.
 struct EventFlow {
   static constexpr std::size_t kMaxEvents = 512;
   static constexpr std::size_t kMaxBytes = 4u << 20;
@@ -44,8 +46,19 @@ struct EventFlow {
   };
   std::deque<Pending> pending;
   bool drain_scheduled = false;
-  std::size_t events_in_flight = 0;  // pending + evaluating
+  std::size_t events_in_flight = 0;  // pending + handed to a page and not yet taken
   std::size_t bytes_in_flight = 0;
+  // What each window's current page holds. A new page (or a closed window) frees it at once, and a
+  // late answer from the page before is ignored by its page number.
+  struct InPage {
+    std::uint64_t page = 0;
+    std::size_t events = 0;
+    std::size_t bytes = 0;
+  };
+  std::map<std::string, InPage, std::less<>> in_page;
+
+  // Main thread, under `mutex`: the window's page is gone; what it held no longer counts.
+  void forget_page(std::string_view window);
 };
 
 struct AppState {

@@ -185,68 +185,108 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), user_data);
 }
 
-// Sends the queued events to the pages, a batch per window per script call. Main thread.
-void drain_events(const std::shared_ptr<AppState>& state) {
-  auto& flow = state->events;
-  std::deque<EventFlow::Pending> batch;
+// One script call handing a batch of events to a window's page; answered once the page took them.
+struct BatchInPage {
+  std::shared_ptr<AppState> state;
+  std::string window;
+  std::uint64_t page;
+  std::size_t count, bytes;
+};
+
+// Main thread: the page took the batch (or the call failed: a new page, a closed window, a handler
+// that broke). Frees its room unless a new page has freed it already.
+void batch_taken(BatchInPage* batch) {
+  auto& flow = batch->state->events;
   {
     std::lock_guard lock(flow.mutex);
-    batch.swap(flow.pending);
+    auto it = flow.in_page.find(batch->window);
+    if (it != flow.in_page.end() && it->second.page == batch->page) {
+      it->second.events -= batch->count;
+      it->second.bytes -= batch->bytes;
+      flow.events_in_flight -= batch->count;
+      flow.bytes_in_flight -= batch->bytes;
+    }
+  }
+  flow.room.notify_all();
+  delete batch;
+}
+
+// Sends the queued events to the pages, a batch per window per script call. The call's promise
+// settles when the page's handlers have taken every event of the batch. Main thread.
+void drain_events(const std::shared_ptr<AppState>& state) {
+  auto& flow = state->events;
+  std::deque<EventFlow::Pending> queued;
+  {
+    std::lock_guard lock(flow.mutex);
+    queued.swap(flow.pending);
     flow.drain_scheduled = false;
   }
-  while (!batch.empty()) {
-    std::string window = batch.front().window;
-    std::string script = "window.__corvelIpc&&window.__corvelIpc.__deliver([";
+  while (!queued.empty()) {
+    std::string window = queued.front().window;
+    // The batch travels as an argument, not as script text: the page reads it with JSON.parse, and
+    // the function body stays the same for every call.
+    std::string json = "[";
     std::size_t count = 0, bytes = 0;
-    while (!batch.empty() && batch.front().window == window &&
-           (count == 0 || bytes + batch.front().json.size() <= EventFlow::kBatchBytes)) {
-      if (count > 0) script += ',';
-      script += batch.front().json;
-      bytes += batch.front().json.size();
+    while (!queued.empty() && queued.front().window == window &&
+           (count == 0 || bytes + queued.front().json.size() <= EventFlow::kBatchBytes)) {
+      if (count > 0) json += ',';
+      json += queued.front().json;
+      bytes += queued.front().json.size();
       ++count;
-      batch.pop_front();
+      queued.pop_front();
     }
-    script += "]);undefined";
-    struct Done {
-      std::shared_ptr<AppState> state;
-      std::size_t count, bytes;
-    };
-    auto* done = new Done{state, count, bytes};
-    auto release = [](Done* d) {
-      {
-        std::lock_guard lock(d->state->events.mutex);
-        d->state->events.events_in_flight -= d->count;
-        d->state->events.bytes_in_flight -= d->bytes;
-      }
-      d->state->events.room.notify_all();
-      delete d;
-    };
+    json += ']';
     WindowEntry* entry = state->window(window);
     if (!entry) {
-      release(done);
+      {
+        std::lock_guard lock(flow.mutex);
+        flow.events_in_flight -= count;
+        flow.bytes_in_flight -= bytes;
+      }
+      flow.room.notify_all();
       continue;
     }
-    webkit_web_view_evaluate_javascript(
-        entry->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+    auto* batch = new BatchInPage{state, window, 0, count, bytes};
+    {
+      std::lock_guard lock(flow.mutex);
+      auto& in_page = flow.in_page[window];
+      batch->page = in_page.page;
+      in_page.events += count;
+      in_page.bytes += bytes;
+    }
+    static constexpr std::string_view kDeliver =
+        "return window.__corvelIpc&&window.__corvelIpc.__deliver(JSON.parse(batch));";
+    // The JSON is valid UTF-8 (invalid input was replaced when it was written), as GVariant needs.
+    GVariantBuilder arguments;
+    g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&arguments, "{sv}", "batch", g_variant_new_take_string(g_strndup(json.data(), json.size())));
+    json = std::string();
+    webkit_web_view_call_async_javascript_function(
+        entry->view, kDeliver.data(), static_cast<gssize>(kDeliver.size()), g_variant_builder_end(&arguments), nullptr,
+        nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           GError* error = nullptr;
-          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          JSCValue* value =
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
           if (value) g_object_unref(value);
           if (error) g_error_free(error);
-          auto* d = static_cast<Done*>(data);
-          {
-            std::lock_guard lock(d->state->events.mutex);
-            d->state->events.events_in_flight -= d->count;
-            d->state->events.bytes_in_flight -= d->bytes;
-          }
-          d->state->events.room.notify_all();
-          delete d;
+          batch_taken(static_cast<BatchInPage*>(data));
         },
-        done);
+        batch);
   }
 }
 
 }  // namespace
+
+void EventFlow::forget_page(std::string_view window) {
+  auto it = in_page.find(window);
+  if (it == in_page.end()) return;
+  events_in_flight -= it->second.events;
+  bytes_in_flight -= it->second.bytes;
+  it->second.events = 0;
+  it->second.bytes = 0;
+  ++it->second.page;
+}
 
 WindowEntry* AppState::window(std::string_view label) {
   for (auto& w : windows) {
@@ -398,8 +438,10 @@ Status App::emit(std::string_view event, const Json& payload) {
     });
   }
   if (state_->exiting) return Error{"the application is ending"};
-  for (auto& target : targets)
-    flow.pending.push_back({std::move(target), item});
+  // The last window takes the text itself; output is large, and usually there is one window.
+  for (std::size_t i = 0; i + 1 < targets.size(); ++i)
+    flow.pending.push_back({std::move(targets[i]), item});
+  flow.pending.push_back({std::move(targets.back()), std::move(item)});
   flow.events_in_flight += count;
   flow.bytes_in_flight += bytes;
   if (!flow.drain_scheduled) {
@@ -463,8 +505,12 @@ Status App::create_window(const WindowOptions& options) {
       view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer p) {
         if (event != WEBKIT_LOAD_COMMITTED) return;
         auto* d = static_cast<WindowCallbackData*>(p);
-        std::lock_guard lock(d->app->events.mutex);
-        d->app->events.listeners.erase(d->label);
+        {
+          std::lock_guard lock(d->app->events.mutex);
+          d->app->events.listeners.erase(d->label);
+          d->app->events.forget_page(d->label);
+        }
+        d->app->events.room.notify_all();
       }),
       load_data, [](gpointer p, GClosure*) { delete static_cast<WindowCallbackData*>(p); },
       static_cast<GConnectFlags>(0));
@@ -479,7 +525,9 @@ Status App::create_window(const WindowOptions& options) {
         {
           std::lock_guard lock(d->app->events.mutex);
           d->app->events.listeners.erase(d->label);
+          d->app->events.forget_page(d->label);
         }
+        d->app->events.room.notify_all();
         if (windows.empty() && d->app->loop) g_main_loop_quit(d->app->loop);
       }),
       destroy_data, [](gpointer p, GClosure*) { delete static_cast<WindowCallbackData*>(p); },

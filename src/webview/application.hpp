@@ -83,8 +83,10 @@ class App {
 
   // Emits a named event with a JSON payload to every window's page listening for it. From any thread.
   // Waits (on the calling thread, never on the main thread) while too many events are still on
-  // their way into the pages, so a fast producer cannot grow memory without bound. Fails for a name
-  // with characters other than letters, digits, "-", "/", ":" and "_".
+  // their way into the pages or not yet taken by them (a page's handler may return a promise that
+  // settles when the page can take more), so a fast producer is slowed to the page's pace and
+  // memory stays bounded. A new page or a closed window frees what the page before held. Fails for
+  // a name with characters other than letters, digits, "-", "/", ":" and "_".
   Status emit(std::string_view event, const Json& payload);
 
   // Windows (main thread).

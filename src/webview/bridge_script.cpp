@@ -53,18 +53,31 @@ constexpr std::string_view kBridge = R"JS((function () {
     return invoke('plugin:event|unlisten', { event: String(event), eventId: id });
   }
 
+  // Hands a batch of events to their handlers, in order. A handler may return a promise to say
+  // when the page has taken its event (a terminal that has room again); the answer settles once
+  // every such promise has, so the native side sends no more than the page can take. A handler
+  // that throws or rejects counts as settled.
   function deliver(batch) {
+    var waits = null;
     for (var i = 0; i < batch.length; i++) {
       var item = batch[i];
       byHandler.forEach(function (entry) {
         if (entry.event !== item.event) return;
         try {
-          entry.fn({ event: item.event, id: entry.id, payload: item.payload });
+          var taken = entry.fn({ event: item.event, id: entry.id, payload: item.payload });
+          if (taken && typeof taken.then === 'function') (waits || (waits = [])).push(taken);
         } catch (e) {
           console.error(e);
         }
       });
     }
+    if (!waits) return undefined;
+    return Promise.allSettled(waits).then(function (outcomes) {
+      outcomes.forEach(function (o) {
+        if (o.status === 'rejected') console.error(o.reason);
+      });
+      return undefined;
+    });
   }
 
   Object.defineProperty(window, '__corvelIpc', {

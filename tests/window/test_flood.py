@@ -66,6 +66,57 @@ class Flood(unittest.TestCase):
             self.assertLess(peak_rss - rss_at_quarter, GROWTH_LIMIT_KIB)
             self.assertTrue(s.app_alive())
 
+    def test_a_page_that_takes_output_slowly_holds_the_program_back(self):
+        """A page whose handler only later says it took an event must get no more than the window
+        of events on their way (the emit waits for the page, not for the script call), and still
+        everything in order; handlers that throw or reject count as having taken their event."""
+        lines = 400000
+        config = CONFIG.replace(f"head -n {LINES}", f"head -n {lines}")
+        with AppSession("flood-slow-page", config_yaml=config) as s:
+            s.wait_for(lambda: s.js("return window.__corvelTestPage && window.__corvelTestPage.listening"),
+                       "the page to listen")
+            s.js("window.__corvelTestPage.takeOutput('slowly')")
+            self.assertEqual(s.invoke("init_app"), {"ok": None})
+            self.assertEqual(s.invoke("start_project", {"name": "flood"}), {"ok": {"ok": True}})
+            expected = lines * (len(LINE) + 2)
+            s.wait_for(lambda: s.js("const p = window.__corvelTestPage;"
+                                    "return p.received.some(e => e.event === 'pty:exit') && p.take.held === 0"),
+                       "the whole flood", timeout=300)
+            page = s.js("const p = window.__corvelTestPage;"
+                        "return {bytes: Object.values(p.output).reduce((n, o) => n + o.bytes, 0),"
+                        "        tail: Object.values(p.output)[0].tail, take: p.take};")
+            print(f"slow page: {page['bytes']} bytes, at most {page['take']['mostHeldChars']} characters held untaken")
+            self.assertEqual(page["bytes"], expected, "every piece of output arrived once")
+            self.assertTrue(page["tail"].endswith(f"{LINE}\r\n" * 10), page["tail"][-60:])
+            # The native window of events on their way to the page is 4 MiB of JSON, in which each
+            # 18-character line takes 20 bytes (CR and LF escaped). More held at once means the emit
+            # stopped waiting for the page.
+            self.assertGreater(page["take"]["mostHeldChars"], 0)
+            self.assertLessEqual(page["take"]["mostHeldChars"], 4 * 1024 * 1024 * 18 // 20)
+
+    def test_a_new_page_frees_what_a_stuck_page_held(self):
+        """A page that never takes its output must not stall the events for good: loading a new page
+        frees its whole window, and the session's output and end reach the new page."""
+        with AppSession("flood-stuck-page", config_yaml=CONFIG) as s:
+            def listening():
+                return s.js("return Boolean(window.__corvelTestPage && window.__corvelTestPage.listening)")
+
+            s.wait_for(listening, "the page to listen")
+            s.js("window.__corvelTestPage.takeOutput('never')")
+            self.assertEqual(s.invoke("init_app"), {"ok": None})
+            self.assertEqual(s.invoke("start_project", {"name": "flood"}), {"ok": {"ok": True}})
+            s.wait_for(lambda: s.js("return window.__corvelTestPage.take.heldChars") > 2 * 1024 * 1024,
+                       "the stuck page to hold a full window")
+            held = s.js("return window.__corvelTestPage.take.heldChars")
+            self.assertLessEqual(held, 4 * 1024 * 1024)
+            s.driver.refresh()
+            s.wait_for(listening, "the new page to listen")
+            s.wait_for(lambda: s.js("return window.__corvelTestPage.received.some(e => e.event === 'pty:exit')"),
+                       "the session's end on the new page", timeout=300)
+            tail = s.js("return Object.values(window.__corvelTestPage.output)[0].tail")
+            self.assertTrue(tail.endswith(f"{LINE}\r\n" * 10), tail[-60:])
+            self.assertTrue(s.app_alive())
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -21,7 +21,8 @@ function onOutput(payload) {
     const id = payload && typeof payload === 'object' ? (payload.dir_id ?? '') : '';
     log(`pty:output #${outputEvents} len=${text.length} dir=${id} term=${Boolean(getCurrentTerm())} div=${termViews.has(id)}`);
   }
-  outputRouter.route(payload);
+  // The promise (when there is one) tells the native side when this terminal can take more.
+  return outputRouter.deliver(payload);
 }
 
 function bindControls() {

@@ -2,24 +2,44 @@
 // later, in slices between frames, and throws text away once too much waits unparsed; so at most
 // HIGH_WATER characters are handed to it unparsed, and later text waits here, in order, until the
 // emulator reports the earlier text parsed. Each piece is still written by itself, as it came.
+//
+// `whenRoom` tells the writer when to send more: the native side hands the page no more output
+// until the promises of its earlier events have settled, so what waits here stays small and the
+// program that floods its terminal is slowed to the emulator's pace, as in a real terminal.
 
 export const HIGH_WATER = 1024 * 1024;
+// At most this many characters wait here before `whenRoom` holds the writer back.
+export const LOW_WATER = 256 * 1024;
 
 export class TerminalFeed {
   // term: anything with write(text, parsedCallback).
-  constructor(term, highWater = HIGH_WATER) {
+  constructor(term, highWater = HIGH_WATER, lowWater = LOW_WATER) {
     this.term_ = term;
     this.high_ = highWater;
+    this.low_ = lowWater;
     this.inFlight_ = 0;
+    this.waiting_ = 0;
     this.queue_ = [];
     this.head_ = 0;
+    this.roomWaiters_ = [];
     this.disposed_ = false;
   }
 
   write(text) {
     if (this.disposed_ || !text) return;
-    if (this.head_ === this.queue_.length && this.inFlight_ < this.high_) this.hand_(text);
-    else this.queue_.push(text);
+    if (this.head_ === this.queue_.length && this.inFlight_ < this.high_) {
+      this.hand_(text);
+    } else {
+      this.queue_.push(text);
+      this.waiting_ += text.length;
+    }
+  }
+
+  // Nothing (room now), or a promise that resolves once at most LOW_WATER characters wait here,
+  // or once the feed is disposed. It never rejects.
+  whenRoom() {
+    if (this.disposed_ || this.waiting_ <= this.low_) return undefined;
+    return new Promise((resolve) => this.roomWaiters_.push(resolve));
   }
 
   // Characters handed to the emulator and not yet parsed, and characters waiting here.
@@ -28,16 +48,16 @@ export class TerminalFeed {
   }
 
   get waiting() {
-    let n = 0;
-    for (let i = this.head_; i < this.queue_.length; i++) n += this.queue_[i].length;
-    return n;
+    return this.waiting_;
   }
 
-  // The emulator is gone: nothing more is written into it.
+  // The emulator is gone: nothing more is written into it, and nobody waits for it.
   dispose() {
     this.disposed_ = true;
     this.queue_ = [];
     this.head_ = 0;
+    this.waiting_ = 0;
+    this.wakeWaiters_();
   }
 
   hand_(text) {
@@ -50,11 +70,20 @@ export class TerminalFeed {
     while (!this.disposed_ && this.head_ < this.queue_.length && this.inFlight_ < this.high_) {
       const text = this.queue_[this.head_];
       this.queue_[this.head_++] = undefined;
+      this.waiting_ -= text.length;
       this.hand_(text);
     }
     if (this.head_ === this.queue_.length) {
       this.queue_ = [];
       this.head_ = 0;
     }
+    if (this.waiting_ <= this.low_) this.wakeWaiters_();
+  }
+
+  wakeWaiters_() {
+    if (this.roomWaiters_.length === 0) return;
+    const waiters = this.roomWaiters_;
+    this.roomWaiters_ = [];
+    for (const resolve of waiters) resolve();
   }
 }

@@ -79,25 +79,37 @@ export class OutputRouter {
 
   // Routes one payload; answers where it went: "view", "current", "ended" or "backlog".
   route(payload) {
+    return this.place_(payload).where;
+  }
+
+  // Routes one payload as the "pty:output" handler does: answers nothing when the page can take
+  // more at once, else a promise that resolves when the terminal written has room again (a
+  // terminal's `whenRoom`). Held text (backlog, ended sessions) is capped, so it never waits.
+  deliver(payload) {
+    const { term } = this.place_(payload);
+    return term && typeof term.whenRoom === 'function' ? term.whenRoom() : undefined;
+  }
+
+  place_(payload) {
     const { id, text } = parseOutput(payload);
     const own = id ? this.terminalOf_(id) : null;
     if (own) {
       own.write(text);
-      return 'view';
+      return { where: 'view', term: own };
     }
     const ended = id ? this.ended_.get(id) : undefined;
     if (ended) {
       ended.push(text);
-      return 'ended';
+      return { where: 'ended', term: null };
     }
     const current = this.currentTerminal_();
     if (current) {
       this.flushInto(current);
       current.write(text);
-      return 'current';
+      return { where: 'current', term: current };
     }
     this.backlog_.push(text);
-    return 'backlog';
+    return { where: 'backlog', term: null };
   }
 
   // Writes the backlog, joined in one piece, into a terminal and forgets it.

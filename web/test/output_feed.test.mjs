@@ -62,3 +62,32 @@ test('nothing is written after disposal, not even what waited', () => {
   term.parseAll();
   assert.equal(term.text, '12345');
 });
+
+// The native side sends no more output until the page's promise settles: a feed that answered
+// "room" while text piled up here would let a flood grow the page without bound, and one that
+// never answered would stall the session for good.
+test('whenRoom holds the writer back only while more than the low mark waits, and always ends', async () => {
+  const term = new SlowTerm(1000);
+  const feed = new TerminalFeed(term, 10, 20);
+  feed.write('0123456789'); // handed to the emulator
+  assert.equal(feed.whenRoom(), undefined, 'nothing waits yet');
+  for (let i = 0; i < 3; i++) feed.write('abcdefghij');
+  assert.equal(feed.waiting, 30);
+  let settled = false;
+  const room = feed.whenRoom().then(() => {
+    settled = true;
+  });
+  await Promise.resolve();
+  assert.equal(settled, false, 'more than the low mark waits');
+  term.parseOne(); // one piece parsed: the next one is handed over, 20 wait
+  await room;
+  assert.equal(feed.waiting, 20);
+
+  // Disposal lets every writer go: nothing will ever be parsed again.
+  feed.write('abcdefghij');
+  const pending = feed.whenRoom();
+  assert.ok(pending);
+  feed.dispose();
+  await pending;
+  assert.equal(feed.whenRoom(), undefined);
+});

@@ -134,3 +134,30 @@ test('held text: every split of the same output keeps the same newest lines', ()
     assert.ok(kept.length <= 50 && kept.length > 50 - 10, `cut ${cut}: ${kept.length}`);
   }
 });
+
+test('deliver waits on the terminal written, never on held text', async () => {
+  let release;
+  const term = {
+    text: '',
+    write(t) {
+      this.text += t;
+    },
+    whenRoom: () => new Promise((resolve) => (release = resolve)),
+  };
+  const views = new Map();
+  let current = null;
+  const router = new OutputRouter({ terminalOf: (id) => views.get(id) ?? null, currentTerminal: () => current });
+  // Held text is capped: nothing to wait for.
+  assert.equal(router.deliver({ dir_id: 'a', data: 'early ' }), undefined);
+  views.set('a', term);
+  current = term;
+  const taken = router.deliver({ dir_id: 'a', data: 'late' });
+  assert.ok(taken instanceof Promise);
+  release();
+  await taken;
+  router.markEnded('b');
+  assert.equal(router.deliver({ dir_id: 'b', data: 'after its end' }), undefined);
+  // A terminal without whenRoom takes everything at once.
+  views.set('c', new FakeTerm('c'));
+  assert.equal(router.deliver({ dir_id: 'c', data: 'x' }), undefined);
+});

@@ -20,6 +20,45 @@ window.__corvelTestPage = state;
 
 const $ = (id) => document.getElementById(id);
 
+// How the page takes "pty:output": at once (the handler returns nothing), or like a slow terminal
+// (a promise that settles later, in order, at most SLOW_CHARS_PER_TICK characters per timer tick;
+// every 40th event throws and every 40th + 20 rejects, which must count as taken too), or never (a
+// page stuck until it is reloaded). The page keeps the most output it held untaken at once.
+const SLOW_CHARS_PER_TICK = 4 * 1024;
+state.take = { mode: 'at-once', heldChars: 0, mostHeldChars: 0, held: 0 };
+state.takeOutput = (mode) => { state.take.mode = mode; };
+const slowQueue = [];
+let slowTimer = null;
+
+function takeSlowly() {
+  slowTimer = null;
+  let budget = SLOW_CHARS_PER_TICK;
+  while (slowQueue.length && budget > 0) {
+    const { chars, settle } = slowQueue.shift();
+    budget -= chars;
+    state.take.heldChars -= chars;
+    state.take.held -= 1;
+    settle();
+  }
+  if (slowQueue.length) slowTimer = setTimeout(takeSlowly, 1);
+}
+
+function takeOutput(chars) {
+  const take = state.take;
+  if (take.mode === 'at-once') return undefined;
+  const n = state.outputEvents;
+  if (take.mode === 'slowly' && n % 40 === 0) throw new Error('a handler that breaks');
+  take.heldChars += chars;
+  take.held += 1;
+  take.mostHeldChars = Math.max(take.mostHeldChars, take.heldChars);
+  if (take.mode === 'never') return new Promise(() => {});
+  return new Promise((resolve, reject) => {
+    const settle = n % 40 === 20 ? () => reject(new Error('a handler that rejects')) : resolve;
+    slowQueue.push({ chars, settle });
+    if (slowTimer === null) slowTimer = setTimeout(takeSlowly, 1);
+  });
+}
+
 function onEvent(event) {
   if (event.event === 'pty:output') {
     const { dir_id: id, data } = event.payload;
@@ -28,6 +67,8 @@ function onEvent(event) {
     o.bytes += data.length;
     o.tail = (o.tail + data).slice(-4096);
     state.outputEvents += 1;
+    showCountSoon();
+    return takeOutput(data.length);
   } else {
     state.received.push({ event: event.event, payload: event.payload });
     const line = `${event.event} ${JSON.stringify(event.payload)}`.slice(0, 160);
