@@ -19,7 +19,7 @@ import time
 
 from selenium.webdriver.common.by import By
 
-from harness import AppSession, children_of, process_exe, rss_kib
+from harness import AppSession, children_of, process_exe, rss_kib, status_kib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FLOOD = os.path.join(HERE, 'flood.mjs')
@@ -27,14 +27,7 @@ FLOOD = os.path.join(HERE, 'flood.mjs')
 
 def peak_kib(pid):
     """The peak resident memory of a process (VmHWM), in KiB."""
-    try:
-        with open(f'/proc/{pid}/status') as f:
-            for line in f:
-                if line.startswith('VmHWM:'):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
+    return status_kib(pid, 'VmHWM')
 
 
 # A flood must slow the program, not fill memory: the most the agent and its web process may grow

@@ -19,7 +19,7 @@ import sys
 import tempfile
 import time
 
-from harness import (AppSession, TestService, children_of, cpu_seconds, end_process, isolated_env, rss_kib,
+from harness import (AppSession, status_kib, TestService, children_of, cpu_seconds, end_process, isolated_env, rss_kib,
                      take_window_test_lock, wait_for)
 
 LINE = "0123456789abcdef"
@@ -34,14 +34,7 @@ CONFIG = f"""projects:
 
 
 def rss_anon_kib(pid):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith("RssAnon:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
+    return status_kib(pid, "RssAnon")
 
 
 def comm(pid):

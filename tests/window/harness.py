@@ -132,16 +132,22 @@ def process_exe(pid):
         return None
 
 
-def rss_kib(pid):
-    """Resident memory of a process in KiB (0 when it is gone)."""
+def status_kib(pid, field):
+    """A memory figure of /proc/<pid>/status in KiB, e.g. "VmRSS", "VmHWM", "RssAnon" (0 when the
+    process is gone)."""
     try:
         with open(f"/proc/{pid}/status") as f:
             for line in f:
-                if line.startswith("VmRSS:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1])
     except OSError:
         pass
     return 0
+
+
+def rss_kib(pid):
+    """Resident memory of a process in KiB (0 when it is gone)."""
+    return status_kib(pid, "VmRSS")
 
 
 def cpu_seconds(pid):
