@@ -5,7 +5,9 @@
 - resident memory, idle with the window open: the agent, its web process and its network process;
 - 100 MB of session output delivered to the page as "pty:output": the agent's CPU seconds and peak
   memory, next to the same output through the core alone (core_flood_probe).
-Goals: the window adds at most 2x the core's CPU; the agent stays under 100 MB during the flood.
+Goals: the agent with its window uses at most 1.5x the core's CPU; the agent's anonymous memory
+(RssAnon: its RSS also counts the library pages of WebKit and GTK) stays under 100 MiB during the
+flood. A missed goal makes the script exit non-zero after printing every figure.
 
 Run by bench/shell/bench_shell (which scripts/bench.sh runs) under xvfb-run. The page is the
 stand-in test page, which keeps a count of every output event; the real page adds its terminal.
@@ -25,6 +27,10 @@ from harness import (AppSession, status_kib, TestService, children_of, cpu_secon
 LINE = "0123456789abcdef"
 FLOOD_BYTES = 100_000_000
 LINES = FLOOD_BYTES // (len(LINE) + 2) + 1  # each line arrives with CR LF
+# The agent with its window may use at most this many times the CPU of the core alone for the same
+# output: the window's path (events, escaping, the web view's IPC) is meant to cost less than the core.
+CPU_RATIO_GOAL = 1.5
+PEAK_ANON_MIB_GOAL = 100
 CONFIG = f"""projects:
   - name: flood
     path: /tmp
@@ -140,9 +146,18 @@ def main():
     print(f"the same through the core alone: CPU {core['cpu_seconds']:.2f} s, {core['seconds']:.1f} s wall, "
           f"peak RSS {mib(core['peak_rss_kib']):.1f} MiB")
     ratio = window["cpu_seconds"] / core["cpu_seconds"] if core["cpu_seconds"] else float("inf")
-    print(f"window CPU / core CPU: {ratio:.2f} (goal: at most 2)")
+    print(f"window CPU / core CPU: {ratio:.2f} (goal: at most {CPU_RATIO_GOAL})")
     print(json.dumps({"startup_seconds": startup, "idle": idle, "window_flood": window, "core_flood": core,
                       "cpu_ratio": ratio}))
+    missed = []
+    if ratio > CPU_RATIO_GOAL:
+        missed.append(f"the window used {ratio:.2f} times the core's CPU (goal: at most {CPU_RATIO_GOAL})")
+    if mib(window["peak_rss_anon_kib"]) >= PEAK_ANON_MIB_GOAL:
+        missed.append(f"the agent's anonymous memory peaked at {mib(window['peak_rss_anon_kib']):.1f} MiB "
+                      f"(goal: under {PEAK_ANON_MIB_GOAL} MiB)")
+    if missed:
+        # scripts/bench.sh goes on with the other benchmarks and names this one at the end.
+        sys.exit("bench_shell missed its goals: " + "; ".join(missed))
 
 
 if __name__ == "__main__":
