@@ -14,16 +14,19 @@
 namespace corvel {
 namespace {
 
-// The "Corvel" folder below the per-user application data folder, made on demand; without one the
-// line is not written (a folder beside the executable is often not the user's to write in).
+// The "Corvel" folder below the per-user application data folder, made on demand; when there is no
+// such folder or it cannot be made, "pellomar.log" beside the running executable. Nothing when even
+// the executable's folder is unknown.
 std::optional<std::filesystem::path> log_file_path() {
-  auto data = platform::app_data_dir();
-  if (!data) return std::nullopt;
-  std::filesystem::path dir = *data / "Corvel";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec || !std::filesystem::is_directory(dir, ec)) return std::nullopt;
-  return dir / "log.log";
+  if (auto data = platform::app_data_dir()) {
+    std::filesystem::path dir = *data / "Corvel";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (!ec && std::filesystem::is_directory(dir, ec)) return dir / "log.log";
+  }
+  auto beside = platform::executable_dir();
+  if (!beside) return std::nullopt;
+  return *beside / "pellomar.log";
 }
 
 }  // namespace

@@ -14,6 +14,10 @@ std::optional<std::string> env_text(const char* name);
 // Full path of the running executable, when it can be found.
 std::optional<std::filesystem::path> executable_path();
 
+// The folder that holds the running executable (its full path without the last component), when
+// that can be found.
+std::optional<std::filesystem::path> executable_dir();
+
 // The per-user application data folder (APPDATA where set; XDG_DATA_HOME; $HOME/.local/share).
 std::optional<std::filesystem::path> app_data_dir();
 

@@ -21,6 +21,12 @@ std::optional<std::filesystem::path> executable_path() {
   return path;
 }
 
+std::optional<std::filesystem::path> executable_dir() {
+  auto path = executable_path();
+  if (!path || !path->has_parent_path()) return std::nullopt;
+  return path->parent_path();
+}
+
 std::optional<std::filesystem::path> app_data_dir() {
   if (auto appdata = env_text("APPDATA")) return std::filesystem::path(*appdata);
   if (auto xdg = env_text("XDG_DATA_HOME"); xdg && !xdg->empty()) return std::filesystem::path(*xdg);

@@ -98,12 +98,42 @@ TEST_F(LogFile, FollowsTheDataFolderWithoutAppData) {
   }
 }
 
-TEST_F(LogFile, AppDataNamingAFileWritesNothingBesideTheExecutable) {
+// A data folder that could not be made used to drop every line; the log then goes to "pellomar.log"
+// beside the running executable, and only when that cannot be written either is the line lost.
+TEST_F(LogFile, FallsBackBesideTheExecutable) {
+  struct Case {
+    const char* why;
+    std::string environment;  // the probe's whole environment
+    bool pellomar_is_a_folder;
+    bool expect_beside;
+  };
+  const std::filesystem::path bin = dir() / "bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::copy_file(CORVEL_LOG_PROBE, bin / "log_probe");
   std::ofstream(dir() / "a-file") << "x";
-  setenv("APPDATA", (dir() / "a-file").c_str(), 1);
-  const std::string marker = unique_marker("appdata-file");
-  corvel::write_log(marker);
-  EXPECT_EQ(read_file(beside_executable()).find(marker), std::string::npos);
+  const std::string appdata_file = "APPDATA=" + (dir() / "a-file").string();
+  const Case cases[] = {
+      {"APPDATA names a file, so its folder cannot be made", appdata_file, false, true},
+      {"no data folder at all (no APPDATA, XDG_DATA_HOME or HOME)", "", false, true},
+      {"the fall-back file cannot be opened either", appdata_file, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::error_code ec;
+    std::filesystem::remove_all(bin / "pellomar.log", ec);
+    if (c.pellomar_is_a_folder) std::filesystem::create_directories(bin / "pellomar.log");
+    const std::string marker = unique_marker("beside");
+    const std::string command = "env -i " + c.environment + " '" + (bin / "log_probe").string() + "' " + marker;
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    if (c.expect_beside) {
+      auto lines = lines_of(read_file(bin / "pellomar.log"));
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\[[0-9]+\] )" + marker)));
+    } else {
+      EXPECT_TRUE(std::filesystem::is_directory(bin / "pellomar.log"));
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir() / "a-file" / "Corvel"));
+  }
 }
 
 TEST_F(LogFile, AnUnopenableLogFileWritesNothingAnywhere) {
