@@ -29,7 +29,8 @@ int main() {
 
   // Stands in for the page: shows what the window would show.
   while (auto event = ui_events.recv()) {
-    std::cout << event_name(*event) << ' ' << event_payload(*event) << '\n' << std::flush;
+    const std::string_view name = event_name(*event);
+    std::cout << name << ' ' << event_payload(std::move(*event)) << '\n' << std::flush;
   }
   platform::exit_process(0);
 }

@@ -9,6 +9,12 @@ std::string write_record(const OrderedJson& record) {
   return record.dump(-1, ' ', /*ensure_ascii=*/false, OrderedJson::error_handler_t::replace);
 }
 
+std::string json_string(std::string_view text) {
+  std::string out;
+  append_json_string(out, text);
+  return out;
+}
+
 template <class>
 [[maybe_unused]] inline constexpr bool kAlwaysFalse = false;
 
@@ -26,20 +32,31 @@ std::string_view event_name(const AppEvent& event) {
   return kNames[event.index()];
 }
 
-std::string event_payload(const AppEvent& event) {
+std::string event_payload(AppEvent&& event) {
   return std::visit(
-      [](const auto& e) -> std::string {
+      [](auto&& e) -> std::string {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, events::QrCode>) {
-          return write_message(e.data_url);
+          return json_string(e.data_url);
         } else if constexpr (std::is_same_v<T, events::PtyOutput>) {
-          return write_message(Json{{"dir_id", e.dir_id}, {"data", e.data}});
+          // Nearly every byte the page receives comes through here: the object is written by hand,
+          // its keys in ascending order as for any object the program builds, and the output is
+          // escaped straight from the event's text into the payload.
+          std::string out;
+          out.reserve(e.data.size() + e.dir_id.size() + 24);
+          out += R"({"data":)";
+          append_json_string(out, e.data);
+          std::string().swap(e.data);  // the text is written; its memory goes now, not with the event
+          out += R"(,"dir_id":)";
+          append_json_string(out, e.dir_id);
+          out += '}';
+          return out;
         } else if constexpr (std::is_same_v<T, events::PtyExit>) {
-          return write_message(e.dir_id);
+          return json_string(e.dir_id);
         } else if constexpr (std::is_same_v<T, events::PtyRunning>) {
           return write_record(project_to_record(e.project));
         } else if constexpr (std::is_same_v<T, events::WsStatus>) {
-          return write_message(e.status);
+          return json_string(e.status);
         } else if constexpr (std::is_same_v<T, events::ProjectsChanged> || std::is_same_v<T, events::WsAuthError>) {
           return "null";
         } else if constexpr (std::is_same_v<T, events::QuickCommands>) {
@@ -48,7 +65,7 @@ std::string event_payload(const AppEvent& event) {
             list.push_back(quick_command_to_record(command));
           return write_record(list);
         } else if constexpr (std::is_same_v<T, events::MachineId>) {
-          return write_message(e.machine_id);
+          return json_string(e.machine_id);
         } else if constexpr (std::is_same_v<T, events::WsAuthenticated>) {
           return write_message(e.message);
         } else if constexpr (std::is_same_v<T, events::UpdateAvailable>) {
@@ -57,7 +74,7 @@ std::string event_payload(const AppEvent& event) {
           static_assert(kAlwaysFalse<T>, "every event needs a payload");
         }
       },
-      event);
+      std::move(event));
 }
 
 }  // namespace corvel

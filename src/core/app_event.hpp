@@ -64,8 +64,9 @@ std::pair<EventSender, EventReceiver> make_ui_event_channel();
 // The name under which the page receives the event, e.g. "qr:code".
 std::string_view event_name(const AppEvent& event);
 
-// The event's JSON payload written as the page receives it (records in field order, built objects
-// with sorted keys).
-std::string event_payload(const AppEvent& event);
+// The event's JSON payload as the page receives it, as JSON text: records (a project, the quick
+// commands) in field order, objects the program builds with their keys in ascending order, texts
+// as write_message writes them. Takes the event over, so that no text of it is copied.
+std::string event_payload(AppEvent&& event);
 
 }  // namespace corvel

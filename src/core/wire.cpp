@@ -1,6 +1,149 @@
 #include "core/wire.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace corvel {
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Broadcasts a byte into every byte of a 64-bit word.
+constexpr std::uint64_t every_byte(std::uint8_t b) {
+  return 0x0101010101010101ULL * b;
+}
+
+// Non-zero when one of the eight bytes of `w` needs more than a plain copy: a control character, the
+// quotation mark, the backslash, or a byte of a multi-byte character (which must be validated).
+inline std::uint64_t needs_care(std::uint64_t w) {
+  constexpr std::uint64_t kHigh = every_byte(0x80);
+  const std::uint64_t below_space = (w - every_byte(0x20)) & ~w;
+  const std::uint64_t q = w ^ every_byte('"');
+  const std::uint64_t quote = (q - every_byte(0x01)) & ~q;
+  const std::uint64_t b = w ^ every_byte('\\');
+  const std::uint64_t backslash = (b - every_byte(0x01)) & ~b;
+  return (below_space | quote | backslash | w) & kHigh;
+}
+
+inline bool plain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+}
+
+// The length of the well-formed UTF-8 character at the start of `s` (2 to 4), 0 when it is not
+// one. `*reject_at` then tells how many bytes were consumed before the sequence failed (0: the
+// first byte cannot start a character; size: it ran off the end of the text).
+inline std::size_t utf8_char(const unsigned char* s, std::size_t size, std::size_t* reject_at) {
+  const unsigned char c = s[0];
+  std::size_t length;
+  unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  } else {
+    *reject_at = 0;
+    return 0;
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    if (i >= size) {
+      *reject_at = size;
+      return 0;
+    }
+    const unsigned char lo = i == 1 ? low : 0x80, hi = i == 1 ? high : 0xBF;
+    if (s[i] < lo || s[i] > hi) {
+      *reject_at = i;
+      return 0;
+    }
+  }
+  return length;
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
+  out += '"';
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  std::size_t run = 0;  // the start of the bytes not yet written, all of them copied as they are
+  std::size_t i = 0;
+  while (i < size) {
+    // Plain ASCII eight bytes at a time, then whole characters one by one.
+    std::uint64_t word;
+    if (i + 8 <= size && (std::memcpy(&word, s + i, 8), !needs_care(word))) {
+      i += 8;
+      continue;
+    }
+    const unsigned char c = s[i];
+    if (plain(c)) {
+      ++i;
+      continue;
+    }
+    // The common three-byte characters (CJK among them) without the general check.
+    if ((c & 0xF0) == 0xE0 && c != 0xE0 && c != 0xED && i + 2 < size && (s[i + 1] & 0xC0) == 0x80 &&
+        (s[i + 2] & 0xC0) == 0x80) {
+      i += 3;
+      continue;
+    }
+    std::size_t reject_at = 0;
+    std::size_t length = 0;
+    if (c >= 0x80) {
+      length = utf8_char(s + i, size - i, &reject_at);
+      if (length != 0) {
+        i += length;
+        continue;
+      }
+    }
+    out.append(text.data() + run, i - run);
+    if (c < 0x80) {
+      char escape[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 0xF]};
+      std::size_t escape_length = 2;
+      switch (c) {
+        case '"':
+          escape[1] = '"';
+          break;
+        case '\\':
+          escape[1] = '\\';
+          break;
+        case '\b':
+          escape[1] = 'b';
+          break;
+        case '\t':
+          escape[1] = 't';
+          break;
+        case '\n':
+          escape[1] = 'n';
+          break;
+        case '\f':
+          escape[1] = 'f';
+          break;
+        case '\r':
+          escape[1] = 'r';
+          break;
+        default:
+          escape_length = 6;
+      }
+      out.append(escape, escape_length);
+      ++i;
+    } else {
+      // Not a character: one U+FFFD for the bytes taken so far; the byte that broke the sequence
+      // starts afresh, unless it was the first.
+      out += kReplacement;
+      i += reject_at == 0 ? 1 : reject_at;
+    }
+    run = i;
+  }
+  out.append(text.data() + run, size - run);
+  out += '"';
+}
 
 std::string write_message(const Json& message) {
   return message.dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);

@@ -59,8 +59,9 @@ Status setup_app(webview::App& app) {
   auto start_forwarder = [handle](EventReceiver events) {
     std::thread([handle, events = std::move(events)]() mutable {
       webview::App target = handle;
-      ui_event_forwarder(std::move(events), [&target](std::string_view name, Json payload) {
-        (void)target.emit(name, payload);  // a failed emit loses that one event
+      ui_event_forwarder(std::move(events), [&target](std::string_view name, std::string payload_json) {
+        // The layer still takes a value: read the text back, in order (a failed emit loses that event).
+        (void)target.emit(name, webview::Json::parse(payload_json));
       });
     }).detach();
   };

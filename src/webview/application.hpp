@@ -24,7 +24,9 @@
 
 namespace corvel::webview {
 
-using Json = nlohmann::json;
+// Objects keep their keys in the order the application wrote them (a record in field order), in
+// answers and events alike.
+using Json = nlohmann::ordered_json;
 
 // The application's own origin; the main window opens "index.html" under it.
 inline constexpr std::string_view kAppScheme = "corvel";

@@ -41,8 +41,9 @@ class PageEvents {
   void start(EventReceiver receiver) {
     ++starts_;
     threads_.emplace_back([this, receiver = std::move(receiver)]() mutable {
-      ui_event_forwarder(std::move(receiver), [this](std::string_view name, Json payload) {
+      ui_event_forwarder(std::move(receiver), [this](std::string_view name, std::string payload_json) {
         if (before_each_) before_each_();
+        Json payload = Json::parse(payload_json);
         std::lock_guard lock(mutex_);
         events_.push_back({std::string(name), std::move(payload)});
         changed_.notify_all();
@@ -135,15 +136,22 @@ class CommandsFixture : public ::testing::Test {
     page_.join();
   }
 
-  // Calls a command and waits for its answer.
-  Result<Json> call(const std::string& name, Json args = Json::object()) {
-    auto promise = std::make_shared<std::promise<Result<Json>>>();
+  // Calls a command and waits for its answer, with its keys in the order the page receives them.
+  Result<OrderedJson> call_in_order(const std::string& name, Json args = Json::object()) {
+    auto promise = std::make_shared<std::promise<Result<OrderedJson>>>();
     auto answer = promise->get_future();
-    bool handled =
-        commands_->invoke(name, std::move(args), [promise](Result<Json> got) { promise->set_value(std::move(got)); });
+    bool handled = commands_->invoke(name, std::move(args),
+                                     [promise](Result<OrderedJson> got) { promise->set_value(std::move(got)); });
     if (!handled) return Error{"not handled"};
     if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return Error{"no answer"};
     return answer.get();
+  }
+
+  // The same, as a value to compare.
+  Result<Json> call(const std::string& name, Json args = Json::object()) {
+    auto got = call_in_order(name, std::move(args));
+    if (!got) return Error{got.error()};
+    return Json(std::move(got.value()));
   }
 
   // The answer's value, failing the test on an error.

@@ -25,14 +25,15 @@ TEST(UiEventForwarder, EveryEventWithItsPayloadInOrder) {
       {events::QrCode{"data:image/png;base64,AA=="}, R"(qr:code "data:image/png;base64,AA==")"},
       {events::PtyOutput{"d1", "out\n"}, R"(pty:output {"data":"out\n","dir_id":"d1"})"},
       {events::PtyExit{"d1"}, R"(pty:exit "d1")"},
-      // Records without an id or arguments carry no such keys.
-      {events::PtyRunning{bare}, R"(pty:running {"command":"c","name":"n","path":"/p","streaming_mode":0})"},
+      // Records keep their field order (they used to come sorted); without an id or arguments they
+      // carry no such keys.
+      {events::PtyRunning{bare}, R"(pty:running {"name":"n","path":"/p","command":"c","streaming_mode":0})"},
       {events::PtyRunning{full},
-       R"(pty:running {"args":"-x","command":"c","id":"id1","name":"n","path":"/p","streaming_mode":1})"},
+       R"(pty:running {"id":"id1","name":"n","path":"/p","command":"c","args":"-x","streaming_mode":1})"},
       {events::WsStatus{"就绪"}, R"(ws:status "就绪")"},
       {events::ProjectsChanged{}, "projects:changed null"},
       {events::QuickCommands{}, "quick:commands []"},
-      {events::QuickCommands{{{7, "ls"}}}, R"(quick:commands [{"command":"ls","id":7}])"},
+      {events::QuickCommands{{{7, "ls"}}}, R"(quick:commands [{"id":7,"command":"ls"}])"},
       {events::MachineId{"0f98a540"}, R"(machine:id "0f98a540")"},
       {events::WsAuthenticated{Json{{"type", "auth_ok"}, {"a", 1}}}, R"(ws:authenticated {"a":1,"type":"auth_ok"})"},
       {events::WsAuthError{}, "ws:auth_error null"},
@@ -45,10 +46,10 @@ TEST(UiEventForwarder, EveryEventWithItsPayloadInOrder) {
 
   std::vector<std::string> emitted;
   int calls = 0;
-  ui_event_forwarder(std::move(receiver), [&](std::string_view name, Json payload) {
+  ui_event_forwarder(std::move(receiver), [&](std::string_view name, std::string payload_json) {
     // The third emit fails; the forwarder goes on with the next event.
     if (++calls == 3) throw std::runtime_error("the page could not take it");
-    emitted.push_back(std::string(name) + " " + payload.dump());
+    emitted.push_back(std::string(name) + " " + payload_json);
   });
   std::vector<std::string> expected;
   for (std::size_t i = 0; i < std::size(cases); ++i) {

@@ -39,7 +39,7 @@ TEST(UiEvents, NamesAndPayloadsAsThePageReceivesThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(corvel::event_name(c.event), c.name);
-    EXPECT_EQ(corvel::event_payload(c.event), c.payload);
+    EXPECT_EQ(corvel::event_payload(AppEvent(c.event)), c.payload);
   }
 }
 
