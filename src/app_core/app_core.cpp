@@ -128,6 +128,28 @@ std::string link_address_for(const ServerConfig& server) {
   return "ws://" + server.host + ":" + std::to_string(server.port) + "/ws";
 }
 
+// ---- SessionInputs --------------------------------------------------------------------------
+
+void SessionInputs::send(const std::optional<std::string>& id, std::string text) {
+  std::lock_guard lock(mutex_);
+  const std::optional<std::string>& target = id ? id : first_;
+  if (!target) return;
+  auto it = senders_.find(*target);
+  if (it != senders_.end()) (void)it->second.send(std::move(text));
+}
+
+void SessionInputs::replace(std::unordered_map<std::string, Sender<std::string>> senders,
+                            std::optional<std::string> first) {
+  std::unordered_map<std::string, Sender<std::string>> old;
+  {
+    std::lock_guard lock(mutex_);
+    old.swap(senders_);
+    senders_ = std::move(senders);
+    first_ = std::move(first);
+  }
+  // The old senders go outside the guard: the last sender of a session's input wakes its thread.
+}
+
 // ---- Session --------------------------------------------------------------------------------
 
 Session::Session(ProjectDir project_in, PtyHandle pty_in, bool raw, bool viewing_in, SessionSerial serial_in)
@@ -169,6 +191,8 @@ AppCore::~AppCore() {
   // Every session is told to end before any is waited for, so that their hang-up pauses overlap.
   for (auto& [id, session] : sessions_)
     retire_threads(session);
+  // A moved-from core has no table of its own.
+  if (inputs_) inputs_->replace({}, std::nullopt);
   sessions_.clear();
   background_threads_.clear();
   exit_rx_.reset();
@@ -244,7 +268,8 @@ void AppCore::poll(Pass pass) {
       auto it = sessions_.find(notice.value->dir_id);
       if (it != sessions_.end() && it->second.serial == notice.value->serial) {
         retire_threads(it->second);
-        sessions_.erase(it);
+        auto node = sessions_.extract(it);
+        publish_inputs();
       }
     }
   }
@@ -305,6 +330,16 @@ bool AppCore::take_echo_follow_up() {
   const auto now = std::chrono::steady_clock::now();
   return std::any_of(sessions_.begin(), sessions_.end(),
                      [&](const auto& entry) { return entry.second.echo_due && *entry.second.echo_due >= now; });
+}
+
+void AppCore::publish_inputs() {
+  std::unordered_map<std::string, Sender<std::string>> senders;
+  senders.reserve(sessions_.size());
+  for (const auto& [id, session] : sessions_)
+    senders.emplace(id, session.pty.input_tx);
+  std::optional<std::string> first;
+  if (!sessions_.empty()) first = sessions_.begin()->first;
+  inputs_->replace(std::move(senders), std::move(first));
 }
 
 void AppCore::retire_threads(Session& session) {
@@ -450,6 +485,7 @@ Status AppCore::start_session(const ProjectDir& project, std::uint16_t cols, std
 
   auto [entry, added] = sessions_.try_emplace(id, project, std::move(handle), mode == StreamingMode::Raw, viewing_, serial);
   entry->second.pump = std::move(pump);
+  publish_inputs();
   emit_event(events::PtyRunning{project});
   send_to_service(pty_status_running_message(project));
   return Ok{};
@@ -458,6 +494,7 @@ Status AppCore::start_session(const ProjectDir& project, std::uint16_t cols, std
 void AppCore::stop_session(const std::string& id) {
   auto node = sessions_.extract(id);
   if (node.empty()) return;
+  publish_inputs();
   (void)node.mapped().pty.kill_tx.send(KillRequest{});
   retire_threads(node.mapped());
   send_to_service(pty_status_stopped_message(id));

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,28 @@
 #include "util/worker_thread.hpp"
 
 namespace corvel {
+
+// The input senders of the running sessions by session id, kept in step with the core's session
+// registry, so that a keystroke from the window reaches its session without the core's lock (which a
+// pass of the tick may hold for up to 100 ms while a program floods).
+//
+// Thread safety: every member may be called from any thread. The guard is held only to look up and
+// send (input channels never make a sender wait) or to replace the table, never while waiting.
+class SessionInputs {
+ public:
+  // Types `text` into the session under `id`, or without an id into the session that the registry
+  // yields first; nothing when no session runs there. Never waits.
+  void send(const std::optional<std::string>& id, std::string text);
+
+  // The core's side: the whole table after every change of its registry, with the id of the session
+  // that the registry now yields first.
+  void replace(std::unordered_map<std::string, Sender<std::string>> senders, std::optional<std::string> first);
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, Sender<std::string>> senders_;
+  std::optional<std::string> first_;
+};
 
 // How a session's canvas treats carriage returns inside a line.
 enum class StreamingMode { Optimized, Raw };
@@ -158,6 +181,9 @@ class AppCore {
   void stop_session(const std::string& id);
   void stop_project(const std::optional<std::string>& id);
   void send_input(const std::optional<std::string>& id, const std::string& text);
+  // The running sessions' input senders for callers that must not wait for the core's lock; shared,
+  // never null, and valid for as long as the caller holds it.
+  const std::shared_ptr<SessionInputs>& session_inputs() const { return inputs_; }
   Session* first_session();
   void resize_first_session(std::uint16_t cols, std::uint16_t rows);
   std::vector<ProjectDir> get_running_projects() const;
@@ -202,6 +228,9 @@ class AppCore {
   // Moves the session's threads into background_threads_, asking them to end, so that releasing the
   // session waits for nothing.
   void retire_threads(Session& session);
+  // Hands the registry's input senders to inputs_; called after every change of sessions_, while the
+  // session that left (if any) still lives, so that its input closes with it.
+  void publish_inputs();
 
   // Fields in the order in which they are released.
   Config config_;
@@ -219,6 +248,7 @@ class AppCore {
   bool viewing_ = false;
   SessionSerial next_serial_ = 1;
   std::shared_ptr<WakeSignal> wake_ = std::make_shared<WakeSignal>();
+  std::shared_ptr<SessionInputs> inputs_ = std::make_shared<SessionInputs>();
   // Threads the core started that no session holds: the update check and the threads of stopped
   // sessions. Joined once finished (by poll) or when the core goes.
   std::vector<WorkerThread> background_threads_;

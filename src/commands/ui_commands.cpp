@@ -51,7 +51,10 @@ class Answer {
     if (respond_) (*this)(Error{kShuttingDownText});
   }
 
-  void operator()(Result<Json> answer) {
+  // A value the program built: its objects keep their keys in ascending order.
+  void operator()(Json value) { (*this)(Result<OrderedJson>(OrderedJson(std::move(value)))); }
+
+  void operator()(Result<OrderedJson> answer) {
     Responder respond = std::exchange(respond_, nullptr);
     if (!respond) return;
     // The responder belongs to the caller; whatever it does must not end a worker thread.
@@ -69,13 +72,21 @@ struct Call {
   std::string name;
   Json args;
   Answer answer;
+  bool holds_keystrokes = false;  // counted in Impl::keystrokes_held until it has run
 };
 
-Json projects_array(const std::vector<ProjectDir>& projects) {
-  Json list = Json::array();
+// Projects in their object form, each with its keys in field order.
+OrderedJson projects_array(const std::vector<ProjectDir>& projects) {
+  OrderedJson list = OrderedJson::array();
   for (const auto& project : projects)
-    list.push_back(Json(project_to_record(project)));
+    list.push_back(project_to_record(project));
   return list;
+}
+
+// Answers of commands that build their value as an object of sorted keys.
+Result<OrderedJson> sorted_answer(Result<Json> answer) {
+  if (!answer) return Error{answer.error()};
+  return OrderedJson(std::move(answer.value()));
 }
 
 // A core result without a value of its own: null, or its error text.
@@ -85,13 +96,13 @@ Result<Json> null_or_error(const Result<T>& done) {
   return Json(nullptr);
 }
 
-using SyncCommand = Result<Json> (*)(CoreHolder& core, const CommandArgs& args);
+using SyncCommand = Result<OrderedJson> (*)(CoreHolder& core, const CommandArgs& args);
 
 Result<Json> init_app_core(CoreHolder& core, const CommandArgs&) {
   return null_or_error(core.with([](AppCore& c) { c.init(); }));
 }
 
-Result<Json> get_projects(CoreHolder& core, const CommandArgs&) {
+Result<OrderedJson> get_projects(CoreHolder& core, const CommandArgs&) {
   auto list = core.with([](AppCore& c) { return projects_array(c.config().projects); });
   if (!list) return Error{list.error()};
   trace("get_projects: " + std::to_string(list->size()) + " items");
@@ -168,7 +179,7 @@ Result<Json> resize_terminal(CoreHolder& core, const CommandArgs& args) {
   }));
 }
 
-Result<Json> get_running_projects(CoreHolder& core, const CommandArgs&) {
+Result<OrderedJson> get_running_projects(CoreHolder& core, const CommandArgs&) {
   auto list = core.with([](AppCore& c) { return projects_array(c.get_running_projects()); });
   if (!list) return Error{list.error()};
   return std::move(*list);
@@ -181,24 +192,34 @@ Result<Json> send_ws_message(CoreHolder& core, const CommandArgs& args) {
   return null_or_error(core.with([&](AppCore& c) { c.send_to_service(*message); }));
 }
 
+template <Result<Json> (*command)(CoreHolder&, const CommandArgs&)>
+Result<OrderedJson> sorted(CoreHolder& core, const CommandArgs& args) {
+  return sorted_answer(command(core, args));
+}
+
 // The commands that need the core, run one at a time on the command worker.
 const std::unordered_map<std::string, SyncCommand>& sync_commands() {
   // clang-format off
   static const std::unordered_map<std::string, SyncCommand> table = {
-      {"init_app", init_app_core},
+      {"init_app", sorted<init_app_core>},
       {"get_projects", get_projects},
-      {"add_project", add_project},
-      {"update_project", update_project},
-      {"delete_project", delete_project},
-      {"start_project", start_project},
-      {"stop_project", stop_project},
-      {"send_input", send_input},
-      {"resize_terminal", resize_terminal},
+      {"add_project", sorted<add_project>},
+      {"update_project", sorted<update_project>},
+      {"delete_project", sorted<delete_project>},
+      {"start_project", sorted<start_project>},
+      {"stop_project", sorted<stop_project>},
+      {"send_input", sorted<send_input>},
+      {"resize_terminal", sorted<resize_terminal>},
       {"get_running_projects", get_running_projects},
-      {"send_ws_message", send_ws_message},
+      {"send_ws_message", sorted<send_ws_message>},
   };
   // clang-format on
   return table;
+}
+
+// Calls that change which sessions run: a keystroke called after one of them must not overtake it.
+bool changes_sessions(const std::string& name) {
+  return name == "start_project" || name == "stop_project" || name == "delete_project";
 }
 
 enum class UpdaterCommand { Check, Download, Restart };
@@ -244,8 +265,13 @@ struct UiCommands::Impl {
   std::shared_ptr<EventRxState> event_rx;
   ForwarderStarter start_forwarder;
 
-  std::mutex calls_mutex;  // one Sender is used by one thread at a time
+  std::shared_ptr<SessionInputs> inputs;
+
+  std::mutex calls_mutex;  // one Sender is used by one thread at a time; guards keystrokes_held too
   Sender<Call> calls;
+  // Calls on the worker that a keystroke must not overtake: session starts and stops, and keystrokes
+  // queued behind them. While there are none, a keystroke is typed at once.
+  std::size_t keystrokes_held = 0;
   std::jthread worker;
 
   std::mutex runtime_mutex;
@@ -253,22 +279,57 @@ struct UiCommands::Impl {
 
   void work(std::stop_token stop, Receiver<Call> queue) {
     while (auto call = queue.recv()) {
-      if (stop.stop_requested()) continue;  // the call's Answer rejects it as it goes
-      try {
-        CommandArgs args(call->name, call->args);
-        call->answer(sync_commands().at(call->name)(*core, args));
-      } catch (const std::exception& e) {
-        call->answer(Error{std::string("task failed: ") + e.what()});
-      } catch (...) {
-        call->answer(Error{"task failed"});
+      // Once stopping, the call's Answer rejects it as it goes.
+      if (!stop.stop_requested()) {
+        try {
+          CommandArgs args(call->name, call->args);
+          call->answer(sync_commands().at(call->name)(*core, args));
+        } catch (const std::exception& e) {
+          call->answer(Error{std::string("task failed: ") + e.what()});
+        } catch (...) {
+          call->answer(Error{"task failed"});
+        }
+      }
+      if (call->holds_keystrokes) {
+        std::lock_guard lock(calls_mutex);
+        --keystrokes_held;
       }
     }
   }
 
   void enqueue(Call call) {
     std::lock_guard lock(calls_mutex);
+    if (changes_sessions(call.name)) {
+      call.holds_keystrokes = true;
+      ++keystrokes_held;
+    }
     // Unbounded: the caller is the window's main thread, which must never wait here.
     (void)calls.send(std::move(call));
+  }
+
+  // Types a keystroke at once, without the core's lock, unless a start or stop of a session called
+  // before it still waits on the worker: then it queues behind that call.
+  void send_input(Json args, Answer answer) {
+    CommandArgs read("send_input", args);
+    auto data = read.text("data");
+    if (!data) return answer(Error{data.error()});
+    auto id = read.optional_text("dirId");
+    if (!id) return answer(Error{id.error()});
+    bool poisoned = false;
+    {
+      std::lock_guard lock(calls_mutex);
+      if (keystrokes_held > 0) {
+        ++keystrokes_held;
+        (void)calls.send(Call{"send_input", std::move(args), std::move(answer), true});
+        return;
+      }
+      // Typed under the guard, so that a start or stop called next from another thread is queued
+      // only after this keystroke is in its session's input.
+      poisoned = core->poisoned();
+      if (!poisoned) inputs->send(*id, std::move(*data));
+    }
+    if (poisoned) return answer(Error{kPoisonedLockText});
+    answer(Json(nullptr));
   }
 
   boost::asio::thread_pool& shared_runtime() {
@@ -304,6 +365,11 @@ UiCommands::UiCommands(std::shared_ptr<CoreHolder> core, std::shared_ptr<EventRx
   impl_->core = std::move(core);
   impl_->event_rx = std::move(event_rx);
   impl_->start_forwarder = std::move(start_forwarder);
+  {
+    // Taken once: the table stays with the core in the holder. Setup holds no other lock yet.
+    auto lock = impl_->core->lock();
+    impl_->inputs = lock->session_inputs();
+  }
   auto [sender, receiver] = unbounded_channel<Call>();
   impl_->calls = std::move(sender);
   impl_->worker = std::jthread([impl = impl_.get(), queue = std::move(receiver)](std::stop_token stop) mutable {
@@ -362,6 +428,10 @@ bool UiCommands::invoke(const std::string& name, Json args, Responder respond) {
                           answer(Error{"task failed"});
                         }
                       });
+    return true;
+  }
+  if (name == "send_input") {
+    impl_->send_input(std::move(args), std::move(answer));
     return true;
   }
   if (name == "init_app") {

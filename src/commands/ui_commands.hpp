@@ -11,6 +11,12 @@
 // on an asynchronous runtime made on first use, outside every lock. "init_app" takes the UI event
 // receiver out of its slot and starts the forwarder on the calling thread (the slot's lock is held
 // only for that moment), so events flow even while earlier calls still wait for the core.
+//
+// A keystroke ("send_input") must not wait behind a flood, during which each pass of the tick holds
+// the core's lock for up to 100 ms, nor behind other calls on the worker: it is typed at once on the
+// calling thread, through the core's table of session inputs (SessionInputs), without the core's
+// lock. It keeps its place behind a start or a stop of a session called before it (and behind the
+// keystrokes queued with those): while such calls wait on the worker, it queues behind them.
 
 #include <functional>
 #include <memory>
@@ -30,9 +36,10 @@ namespace corvel {
 using EventRxState = Guarded<std::optional<EventReceiver>>;
 
 // The one-shot answer of a page call: a JSON value resolves the call, an Error rejects it with its
-// text. Called exactly once per call (never for a successful "restart_update", which ends the
-// process), from any thread.
-using Responder = std::function<void(Result<Json>)>;
+// text. The value keeps its keys in the order written: records (a project) in field order, objects
+// the program builds in ascending order. Called exactly once per call (never for a successful
+// "restart_update", which ends the process), from any thread.
+using Responder = std::function<void(Result<OrderedJson>)>;
 
 // Starts the UI event forwarder on the receiving end; the first "init_app" calls it once.
 using ForwarderStarter = std::function<void(EventReceiver)>;
@@ -57,7 +64,9 @@ class UiCommands {
 };
 
 // The body of the UI event forwarder: takes each event off the channel, in order, and emits it
-// under its page name with its JSON payload, until every sender is gone.
-void ui_event_forwarder(EventReceiver events, const std::function<void(std::string_view name, Json payload)>& emit);
+// under its page name with its payload as JSON text (event_payload), until every sender is gone. An
+// emit that throws loses that one event.
+void ui_event_forwarder(EventReceiver events,
+                        const std::function<void(std::string_view name, std::string payload_json)>& emit);
 
 }  // namespace corvel

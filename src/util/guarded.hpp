@@ -8,6 +8,7 @@
 //
 // Thread safety: all members may be called from any thread.
 
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -71,15 +72,14 @@ class Guarded {
     }
   }
 
-  bool poisoned() {
-    std::lock_guard lock(mutex_);
-    return poisoned_;
-  }
+  // Read without taking the lock, so that a caller who must not wait for a busy holder can still
+  // refuse work on a poisoned value.
+  bool poisoned() const { return poisoned_.load(); }
 
  private:
   std::mutex mutex_;
   T value_;
-  bool poisoned_ = false;
+  std::atomic<bool> poisoned_{false};
 };
 
 }  // namespace corvel

@@ -103,7 +103,7 @@ TEST_F(FloodTest, CommandsKeepAnsweringWhileSessionsFloodAndThePageIsSlow) {
   // Everything below is the main thread: it only calls invoke and runs its loop.
   int answered = 0;
   int failed = 0;
-  auto answer_on_main = [&](Result<Json> got) {
+  auto answer_on_main = [&](Result<OrderedJson> got) {
     loop_.post([&, ok = got.ok()] {
       ++answered;
       if (!ok) ++failed;
@@ -159,7 +159,7 @@ TEST_F(FloodTest, CommandsKeepAnsweringWhileSessionsFloodAndThePageIsSlow) {
   // Stop everything while the page still takes events, so that nothing waits on a closed page.
   bool stopped = false;
   ASSERT_TRUE(
-      commands_->invoke("stop_project", Json::object(), [&](Result<Json>) { loop_.post([&] { stopped = true; }); }));
+      commands_->invoke("stop_project", Json::object(), [&](Result<OrderedJson>) { loop_.post([&] { stopped = true; }); }));
   while (!stopped && std::chrono::steady_clock::now() < deadline + 60s)
     loop_.run_once(5ms);
   EXPECT_TRUE(stopped);

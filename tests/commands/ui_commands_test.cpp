@@ -27,16 +27,17 @@ bool has_event(const std::vector<PageEvent>& events, const std::string& name, co
 TEST_F(UiCommandsTest, OnlyTheSixteenNamesAreHandled) {
   bool answered = false;
   for (const char* name : {"Init_app", "init_app ", "get_versio", "open", ""}) {
-    EXPECT_FALSE(commands_->invoke(name, Json::object(), [&](Result<Json>) { answered = true; })) << name;
+    EXPECT_FALSE(commands_->invoke(name, Json::object(), [&](Result<OrderedJson>) { answered = true; })) << name;
   }
   EXPECT_FALSE(answered);
 }
 
 TEST_F(UiCommandsTest, VersionAndLogAnswerAtOnceBeforeInit) {
-  std::optional<Result<Json>> version;
-  ASSERT_TRUE(commands_->invoke("get_version", Json::object(), [&](Result<Json> got) { version = std::move(got); }));
+  std::optional<Result<OrderedJson>> version;
+  ASSERT_TRUE(
+      commands_->invoke("get_version", Json::object(), [&](Result<OrderedJson> got) { version = std::move(got); }));
   ASSERT_TRUE(version.has_value());  // answered before invoke returned
-  EXPECT_EQ(version->value(), Json("0.1.2"));
+  EXPECT_EQ(version->value(), OrderedJson("0.1.2"));
 
   EXPECT_EQ(value_of("log_to_file", {{"msg", "页面 line with \"quotes\""}}), Json(nullptr));
   EXPECT_THAT(env_.log_text(), HasSubstr("] [JS] 页面 line with \"quotes\"\n"));
@@ -210,6 +211,66 @@ TEST(JsonDebugText, WritesEachValueWithItsKind) {
   EXPECT_EQ(json_debug_text(Json::array({Json::object({{"k", false}})})), "Array [Object {\"k\": Bool(false)}]");
 }
 
+// The project objects of "get_projects" (and of "get_running_projects") used to reach the page with
+// their keys sorted; they carry them in the record's field order.
+TEST_F(UiCommandsTest, ProjectObjectsKeepTheirFieldOrder) {
+  Json full = project_json("full", "cat", "f1");
+  full["args"] = "-u";
+  full["streaming_mode"] = 1;
+  ASSERT_EQ(value_of("add_project", {{"project", full}}), Json(true));
+  ASSERT_EQ(value_of("add_project", {{"project", project_json("bare", "cat", "b1")}}), Json(true));
+  const std::string path = env_.dir().string();
+  const std::string full_text =
+      R"({"id":"f1","name":"full","path":")" + path + R"(","command":"cat","args":"-u","streaming_mode":1})";
+  const std::string bare_text =
+      R"({"id":"b1","name":"bare","path":")" + path + R"(","command":"cat","streaming_mode":0})";
+
+  auto projects = call_in_order("get_projects");
+  ASSERT_TRUE(projects.ok()) << projects.error();
+  EXPECT_EQ(projects->dump(), "[" + full_text + "," + bare_text + "]");
+
+  ASSERT_EQ(value_of("start_project", {{"name", "full"}}), (Json{{"ok", true}}));
+  auto running = call_in_order("get_running_projects");
+  ASSERT_TRUE(running.ok()) << running.error();
+  EXPECT_EQ(running->dump(), "[" + full_text + "]");
+  // Objects the program builds keep their keys in ascending order.
+  auto refused = call_in_order("start_project", {{"name", "full"}});
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(refused->dump(), R"({"error":"该项目已在运行","ok":false})");
+}
+
+// A keystroke from the window used to wait on the command worker for the core's lock, which the tick
+// holds for up to 100 ms a pass while a program floods: it reaches its session, and its echo the
+// page, while another thread holds that lock and a slower call waits ahead of it on the worker.
+TEST_F(UiCommandsTest, AKeystrokeWaitsNeitherForTheCoreLockNorForEarlierCalls) {
+  ASSERT_EQ(value_of("init_app"), Json(nullptr));
+  ASSERT_EQ(value_of("add_project", {{"project", project_json("typing", "cat", "k1")}}), Json(true));
+  ASSERT_EQ(value_of("add_project", {{"project", project_json("later", "cat", "k2")}}), Json(true));
+  ASSERT_EQ(value_of("start_project", {{"name", "typing"}}), (Json{{"ok", true}}));
+
+  std::atomic<bool> listed{false};
+  std::atomic<bool> typed{false};
+  std::atomic<bool> typed_after_start{false};
+  {
+    auto held = holder_->lock();
+    ASSERT_TRUE(commands_->invoke("get_projects", Json::object(), [&](Result<OrderedJson>) { listed = true; }));
+    ASSERT_TRUE(commands_->invoke("send_input", {{"data", "while-held\n"}, {"dirId", "k1"}},
+                                  [&](Result<OrderedJson> got) { typed = got.ok() && got->is_null(); }));
+    EXPECT_TRUE(typed);  // answered before invoke returned
+    EXPECT_TRUE(page_.wait_output("k1", "while-held"));
+    EXPECT_FALSE(listed);
+
+    // A keystroke for a session whose start was called before it keeps its place behind that start.
+    ASSERT_TRUE(commands_->invoke("start_project", {{"name", "later"}}, [](Result<OrderedJson>) {}));
+    ASSERT_TRUE(commands_->invoke("send_input", {{"data", "after-start\n"}, {"dirId", "k2"}},
+                                  [&](Result<OrderedJson> got) { typed_after_start = got.ok(); }));
+    EXPECT_FALSE(typed_after_start);
+  }
+  EXPECT_TRUE(page_.wait_output("k2", "after-start"));
+  EXPECT_TRUE(typed_after_start);
+  EXPECT_TRUE(listed);
+}
+
 TEST_F(UiCommandsTest, SessionsFromThePage) {
   ASSERT_EQ(value_of("init_app"), Json(nullptr));
   // stty reports the terminal's size: rows, then columns.
@@ -363,7 +424,7 @@ TEST_F(UiCommandsTest, TheCallerNeverWaitsForTheCoreLock) {
   std::mutex mutex;
   std::vector<std::string> answered;
   auto record = [&](std::string tag) {
-    return [&, tag](Result<Json>) {
+    return [&, tag](Result<OrderedJson>) {
       std::lock_guard lock(mutex);
       answered.push_back(tag);
     };
@@ -389,7 +450,7 @@ TEST_F(UiCommandsTest, TheCallerNeverWaitsForTheCoreLock) {
     ASSERT_TRUE(commands_->invoke("get_version", Json::object(), record("get_version")));
     std::promise<void> checked;
     ASSERT_TRUE(commands_->invoke("check_for_update", {{"currentVersion", "0.1.2"}},
-                                  [&](Result<Json>) { checked.set_value(); }));
+                                  [&](Result<OrderedJson>) { checked.set_value(); }));
     EXPECT_EQ(checked.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     std::lock_guard lock(mutex);
     EXPECT_EQ(answered, std::vector<std::string>{"get_version"});

@@ -40,12 +40,12 @@ TEST_F(UpdaterCommandsTest, CheckAnswersFromTheManifest) {
 TEST_F(UpdaterCommandsTest, SeveralChecksInFlightWhileTheCoreIsHeld) {
   start(manifest_.url("/corvel/version.json"));
   auto held = holder_->lock();  // the updater commands take no lock
-  std::vector<std::future<Result<Json>>> answers;
+  std::vector<std::future<Result<OrderedJson>>> answers;
   for (int i = 0; i < 3; ++i) {
-    auto promise = std::make_shared<std::promise<Result<Json>>>();
+    auto promise = std::make_shared<std::promise<Result<OrderedJson>>>();
     answers.push_back(promise->get_future());
     ASSERT_TRUE(commands_->invoke("check_for_update", {{"currentVersion", ""}},
-                                  [promise](Result<Json> got) { promise->set_value(std::move(got)); }));
+                                  [promise](Result<OrderedJson> got) { promise->set_value(std::move(got)); }));
   }
   for (auto& answer : answers) {
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
