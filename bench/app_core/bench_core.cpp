@@ -9,6 +9,12 @@
 //    typing: each key after a random part of a tick period (a person's pace), and keys back to back
 //    (the next as soon as the previous echo arrived). The service's message wakes the tick, the key
 //    is typed at once and its echo goes out as soon as it comes. Goal: p99 at most 60 ms.
+//  - Keystroke during a flood: a key typed from the window (the "send_input" command) into one
+//    session while another session floods, timed until its echo reaches the drain that stands for
+//    the window's forwarder; 200 keys, each after a random part of a tick period. Goal: p99 at most
+//    20 ms. The flood is either plain (`seq`, not viewed) or heavy (long lines that the phone views,
+//    so that each pass of the tick also builds diffs). For comparison, the same keys typed the way
+//    the command worker typed them before: under the core's lock.
 //  - Flood: 10 viewed sessions each printing numbered lines as fast as it can for 30 s, once with the
 //    window's events drained and once with nobody draining them. The agent's resident memory (peak
 //    of samples every 100 ms) must stay under 64 MB in both, and the window must get every line of
@@ -31,6 +37,7 @@
 #include <thread>
 
 #include "app_core/core_tick.hpp"
+#include "commands/ui_commands.hpp"
 #include "test_service.hpp"
 
 namespace corvel {
@@ -93,6 +100,8 @@ class Agent {
   void with_core(Fn&& fn) {
     (void)holder_->with(std::forward<Fn>(fn));
   }
+
+  const std::shared_ptr<CoreHolder>& holder() const { return holder_; }
 
   testing::TestService service;
   std::atomic<bool> draining{true};  // false: the window takes no events (the channel fills up)
@@ -221,6 +230,106 @@ BENCHMARK(BM_KeystrokeRoundTrip)
     ->ArgName("back_to_back")
     ->Arg(0)
     ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The window's keystrokes while another session floods: each key is typed through the page's command
+// layer and timed until its echo reaches the drain (where the window's forwarder takes it).
+// Arg 0: 0 through the command layer, 1 under the core's lock (the old way); arg 1: 1 for the heavy flood.
+void BM_KeystrokeDuringFlood(benchmark::State& state) {
+  constexpr int kKeystrokes = 200;
+  const bool under_core_lock = state.range(0) == 1;
+  const bool heavy = state.range(1) == 1;
+  for (auto _ : state) {
+    std::mutex mutex;
+    std::condition_variable seen;
+    char awaited = 0;  // the key whose echo is awaited
+    bool matched = false;
+    std::atomic<long long> flood_bytes{0};
+    Agent agent([&](const AppEvent& event) {
+      const auto* output = std::get_if<events::PtyOutput>(&event);
+      if (!output) return;
+      if (output->dir_id == "flood") {
+        flood_bytes += static_cast<long long>(output->data.size());
+        return;
+      }
+      std::lock_guard lock(mutex);
+      if (awaited != 0 && output->data.find(awaited) != std::string::npos) {
+        matched = true;
+        seen.notify_all();
+      }
+    });
+    // No forwarder of its own: the agent's drain stands in for it.
+    UiCommands commands(agent.holder(), std::make_shared<EventRxState>(), [](EventReceiver) {});
+    agent.service.send({{"type", "start"}, {"dir_id", "keys"}, {"command", "cat"}, {"cols", 120}, {"rows", 40}});
+    if (heavy) agent.service.send({{"type", "view_start"}});
+    const std::string flood_command =
+        heavy ? "stty -echo; yes \"$(printf '\\033[32mok\\033[0m the quick brown fox jumps over the lazy dog "
+                "0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ abcdefghijklmnopqrstuvwxyz')\""
+              : "stty -echo; seq 1 1000000000";
+    agent.service.send(
+        {{"type", "start"}, {"dir_id", "flood"}, {"command", flood_command}, {"cols", 120}, {"rows", 40}});
+    for (auto deadline = Clock::now() + 20s; Clock::now() < deadline && flood_bytes.load() < (1 << 20);)
+      std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(500ms);
+    const long long flood_before = flood_bytes.load();
+    const auto flood_started = Clock::now();
+
+    std::vector<double> millis;
+    int lost = 0;
+    std::mt19937 random(4242);
+    std::uniform_int_distribution<int> phase_ms(0, static_cast<int>(kTickPeriod.count()) - 1);
+    for (int i = 0; i < kKeystrokes; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(phase_ms(random)));
+      const char key = static_cast<char>('a' + (i % 26));
+      {
+        std::lock_guard lock(mutex);
+        awaited = key;
+        matched = false;
+      }
+      const auto sent = Clock::now();
+      if (under_core_lock) {
+        (void)agent.holder()->with([&](AppCore& core) { core.send_input("keys", std::string(1, key)); });
+      } else {
+        commands.invoke("send_input", Json{{"data", std::string(1, key)}, {"dirId", "keys"}},
+                        [](Result<OrderedJson>) {});
+      }
+      std::unique_lock lock(mutex);
+      if (seen.wait_for(lock, 5s, [&] { return matched; })) {
+        millis.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+      } else {
+        ++lost;
+      }
+      awaited = 0;
+    }
+    const double flood_seconds = std::chrono::duration<double>(Clock::now() - flood_started).count();
+    const double flood_mb_per_s = static_cast<double>(flood_bytes.load() - flood_before) / 1e6 / flood_seconds;
+    std::sort(millis.begin(), millis.end());
+    auto at = [&](double q) {
+      if (millis.empty()) return 0.0;
+      return millis[std::min(millis.size() - 1, static_cast<std::size_t>(q * static_cast<double>(millis.size())))];
+    };
+    state.SetIterationTime(millis.empty() ? 0.0 : at(0.5) / 1000.0);
+    state.counters["median_ms"] = at(0.5);
+    state.counters["p99_ms"] = at(0.99);
+    state.counters["max_ms"] = millis.empty() ? 0.0 : millis.back();
+    state.counters["keystrokes"] = static_cast<double>(millis.size());
+    state.counters["lost"] = lost;
+    state.counters["flood_MB_per_s"] = flood_mb_per_s;
+    std::printf(
+        "\nkeystroke during a %s flood, %s: median %.1f ms, p99 %.1f ms, max %.1f ms, %d lost (goal: p99 <= 20 ms); "
+        "flood %.1f MB/s\n",
+        heavy ? "heavy" : "plain", under_core_lock ? "under the core's lock" : "through the command layer", at(0.5),
+        at(0.99), millis.empty() ? 0.0 : millis.back(), lost, flood_mb_per_s);
+  }
+}
+BENCHMARK(BM_KeystrokeDuringFlood)
+    ->ArgNames({"under_core_lock", "heavy"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
