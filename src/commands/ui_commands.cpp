@@ -280,20 +280,26 @@ struct UiCommands::Impl {
   void work(std::stop_token stop, Receiver<Call> queue) {
     while (auto call = queue.recv()) {
       // Once stopping, the call's Answer rejects it as it goes.
-      if (!stop.stop_requested()) {
-        try {
-          CommandArgs args(call->name, call->args);
-          call->answer(sync_commands().at(call->name)(*core, args));
-        } catch (const std::exception& e) {
-          call->answer(Error{std::string("task failed: ") + e.what()});
-        } catch (...) {
-          call->answer(Error{"task failed"});
-        }
-      }
+      std::optional<Result<OrderedJson>> result;
+      if (!stop.stop_requested()) result = run(*call);
+      // Keystrokes may go straight to the sessions again before the caller learns that this call
+      // is done, so that one typed right after the answer is never held back.
       if (call->holds_keystrokes) {
         std::lock_guard lock(calls_mutex);
         --keystrokes_held;
       }
+      if (result) call->answer(std::move(*result));
+    }
+  }
+
+  Result<OrderedJson> run(const Call& call) {
+    try {
+      CommandArgs args(call.name, call.args);
+      return sync_commands().at(call.name)(*core, args);
+    } catch (const std::exception& e) {
+      return Error{std::string("task failed: ") + e.what()};
+    } catch (...) {
+      return Error{"task failed"};
     }
   }
 

@@ -144,22 +144,31 @@ TEST_F(FloodTest, CommandsKeepAnsweringWhileSessionsFloodAndThePageIsSlow) {
   EXPECT_EQ(answered, kCalls + 11);
   EXPECT_EQ(failed, 0);
 
-  // The flood reached the page all along, the echo of the typed lines too.
+  // The flood reached the page all along, and so did the echo of the typed lines. Keystrokes are
+  // answered at once, so the last answer may come while their echo still waits behind the flood in
+  // the page's queue: the main loop keeps running until it is there.
   std::size_t outputs = 0;
   bool echoed = false;
-  for (const auto& event : page_.events()) {
-    if (event.name != "pty:output") continue;
-    ++outputs;
-    echoed = echoed || (event.payload["dir_id"] == "c1" &&
-                        event.payload["data"].get<std::string>().find("typed") != std::string::npos);
+  const auto echo_deadline = std::chrono::steady_clock::now() + 60s;
+  while (!echoed && std::chrono::steady_clock::now() < echo_deadline) {
+    outputs = 0;
+    for (const auto& event : page_.events()) {
+      if (event.name != "pty:output") continue;
+      ++outputs;
+      echoed = echoed || (event.payload["dir_id"] == "c1" &&
+                          event.payload["data"].get<std::string>().find("typed") != std::string::npos);
+    }
+    // The page's copy of every event is large: look again only after a while.
+    for (auto until = std::chrono::steady_clock::now() + 100ms; !echoed && std::chrono::steady_clock::now() < until;)
+      loop_.run_once(5ms);
   }
   EXPECT_GT(outputs, 100u);
   EXPECT_TRUE(echoed);
 
   // Stop everything while the page still takes events, so that nothing waits on a closed page.
   bool stopped = false;
-  ASSERT_TRUE(
-      commands_->invoke("stop_project", Json::object(), [&](Result<OrderedJson>) { loop_.post([&] { stopped = true; }); }));
+  ASSERT_TRUE(commands_->invoke("stop_project", Json::object(),
+                                [&](Result<OrderedJson>) { loop_.post([&] { stopped = true; }); }));
   while (!stopped && std::chrono::steady_clock::now() < deadline + 60s)
     loop_.run_once(5ms);
   EXPECT_TRUE(stopped);
