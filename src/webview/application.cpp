@@ -261,8 +261,11 @@ void drain_events(const std::shared_ptr<AppState>& state) {
     g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&arguments, "{sv}", "batch", g_variant_new_take_string(g_strndup(json.data(), json.size())));
     json = std::string();
+    // The builder's result is floating: sunk here and released after the call, else WebKit's copy
+    // of the batch stays allocated for every batch.
+    GVariant* args = g_variant_ref_sink(g_variant_builder_end(&arguments));
     webkit_web_view_call_async_javascript_function(
-        entry->view, kDeliver.data(), static_cast<gssize>(kDeliver.size()), g_variant_builder_end(&arguments), nullptr,
+        entry->view, kDeliver.data(), static_cast<gssize>(kDeliver.size()), args, nullptr,
         nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           GError* error = nullptr;
@@ -273,6 +276,7 @@ void drain_events(const std::shared_ptr<AppState>& state) {
           batch_taken(static_cast<BatchInPage*>(data));
         },
         batch);
+    g_variant_unref(args);
   }
 }
 
