@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include "platform/random.hpp"
@@ -185,112 +186,64 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), user_data);
 }
 
-// One script call handing a batch of events to a window's page; answered once the page took them.
-struct BatchInPage {
-  std::shared_ptr<AppState> state;
-  std::string window;
-  std::uint64_t page;
-  std::size_t count, bytes;
-};
+void schedule_send(const std::shared_ptr<AppState>& state);
 
-// Main thread: the page took the batch (or the call failed: a new page, a closed window, a handler
-// that broke). Frees its room unless a new page has freed it already.
-void batch_taken(BatchInPage* batch) {
-  auto& flow = batch->state->events;
-  {
-    std::lock_guard lock(flow.mutex);
-    auto it = flow.in_page.find(batch->window);
-    if (it != flow.in_page.end() && it->second.page == batch->page) {
-      it->second.events -= batch->count;
-      it->second.bytes -= batch->bytes;
-      flow.events_in_flight -= batch->count;
-      flow.bytes_in_flight -= batch->bytes;
-    }
-  }
-  flow.room.notify_all();
-  delete batch;
-}
-
-// Sends the queued events to the pages, a batch per window per script call. The call's promise
-// settles when the page's handlers have taken every event of the batch. Main thread.
-void drain_events(const std::shared_ptr<AppState>& state) {
-  auto& flow = state->events;
-  std::deque<EventFlow::Pending> queued;
-  {
-    std::lock_guard lock(flow.mutex);
-    queued.swap(flow.pending);
-    flow.drain_scheduled = false;
-  }
-  while (!queued.empty()) {
-    std::string window = queued.front().window;
-    // The batch travels as an argument, not as script text: the page reads it with JSON.parse, and
-    // the function body stays the same for every call.
-    std::string json = "[";
-    std::size_t count = 0, bytes = 0;
-    while (!queued.empty() && queued.front().window == window &&
-           (count == 0 || bytes + queued.front().json.size() <= EventFlow::kBatchBytes)) {
-      if (count > 0) json += ',';
-      json += queued.front().json;
-      bytes += queued.front().json.size();
-      ++count;
-      queued.pop_front();
-    }
-    json += ']';
-    WindowEntry* entry = state->window(window);
+// Hands every batch that may go now to its window's page, as one script call each; the call's
+// promise settles when the page's handlers have taken every event of the batch (or failed: a new
+// page, a closed window, a handler that broke), which frees the batch's room. Main thread.
+void send_batches(const std::shared_ptr<AppState>& state) {
+  for (auto& batch : state->events.take()) {
+    WindowEntry* entry = state->window(batch.ticket.window);
     if (!entry) {
-      {
-        std::lock_guard lock(flow.mutex);
-        flow.events_in_flight -= count;
-        flow.bytes_in_flight -= bytes;
-      }
-      flow.room.notify_all();
+      state->events.taken(batch.ticket);
       continue;
     }
-    auto* batch = new BatchInPage{state, window, 0, count, bytes};
-    {
-      std::lock_guard lock(flow.mutex);
-      auto& in_page = flow.in_page[window];
-      batch->page = in_page.page;
-      in_page.events += count;
-      in_page.bytes += bytes;
-    }
+    struct InPage {
+      std::shared_ptr<AppState> state;
+      EventFlow::Ticket ticket;
+    };
+    auto* in_page = new InPage{state, std::move(batch.ticket)};
     static constexpr std::string_view kDeliver =
         "return window.__corvelIpc&&window.__corvelIpc.__deliver(JSON.parse(batch));";
-    // The JSON is valid UTF-8 (invalid input was replaced when it was written), as GVariant needs.
+    // The batch travels as an argument, not as script text: the page reads it with JSON.parse, and
+    // the function body stays the same for every call. The JSON is valid UTF-8 (invalid input was
+    // replaced when it was written), as GVariant needs.
     GVariantBuilder arguments;
     g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&arguments, "{sv}", "batch", g_variant_new_take_string(g_strndup(json.data(), json.size())));
-    json = std::string();
+    g_variant_builder_add(&arguments, "{sv}", "batch",
+                          g_variant_new_take_string(g_strndup(batch.text.data(), batch.text.size())));
+    batch.text = std::string();
     // The builder's result is floating: sunk here and released after the call, else WebKit's copy
     // of the batch stays allocated for every batch.
     GVariant* args = g_variant_ref_sink(g_variant_builder_end(&arguments));
     webkit_web_view_call_async_javascript_function(
-        entry->view, kDeliver.data(), static_cast<gssize>(kDeliver.size()), args, nullptr,
-        nullptr, nullptr,
+        entry->view, kDeliver.data(), static_cast<gssize>(kDeliver.size()), args, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<InPage> in_page(static_cast<InPage*>(data));
           GError* error = nullptr;
           JSCValue* value =
               webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
           if (value) g_object_unref(value);
           if (error) g_error_free(error);
-          batch_taken(static_cast<BatchInPage*>(data));
+          if (in_page->state->events.taken(in_page->ticket)) send_batches(in_page->state);
         },
-        batch);
+        in_page);
     g_variant_unref(args);
   }
 }
 
-}  // namespace
-
-void EventFlow::forget_page(std::string_view window) {
-  auto it = in_page.find(window);
-  if (it == in_page.end()) return;
-  events_in_flight -= it->second.events;
-  bytes_in_flight -= it->second.bytes;
-  it->second.events = 0;
-  it->second.bytes = 0;
-  ++it->second.page;
+// Arranges a `send_batches` on the main thread, after what it is doing now. From any thread.
+void schedule_send(const std::shared_ptr<AppState>& state) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer data) -> gboolean {
+        send_batches(*static_cast<std::shared_ptr<AppState>*>(data));
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<AppState>(state), [](gpointer data) { delete static_cast<std::shared_ptr<AppState>*>(data); });
 }
+
+}  // namespace
 
 WindowEntry* AppState::window(std::string_view label) {
   for (auto& w : windows) {
@@ -308,16 +261,6 @@ WindowEntry* AppState::window_of(WebKitWebView* view) {
 
 bool display_available() {
   return gtk_init_check(nullptr, nullptr);
-}
-
-bool valid_event_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
-              c == ':' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
 }
 
 // ---- Builder ----
@@ -397,70 +340,27 @@ int App::run() {
     }
   }
   if (!state_->exiting) g_main_loop_run(state_->loop);
-  {
-    std::lock_guard lock(state_->events.mutex);
-    state_->exiting = true;
-  }
-  state_->events.room.notify_all();
+  state_->exiting = true;
+  state_->events.close();
   return state_->exit_code;
 }
 
 void App::exit(int code) {
   auto state = state_;
   run_on_main([state, code] {
-    {
-      std::lock_guard lock(state->events.mutex);
-      state->exiting = true;
-    }
-    state->events.room.notify_all();
+    state->exiting = true;
+    state->events.close();
     state->exit_code = code;
     if (state->loop) g_main_loop_quit(state->loop);
   });
 }
 
 Status App::emit(std::string_view event, const Json& payload) {
-  if (!valid_event_name(event)) return Error{"invalid event name: " + std::string(event)};
-  auto& flow = state_->events;
-  std::vector<std::string> targets;
-  {
-    std::lock_guard lock(flow.mutex);
-    for (const auto& [label, by_event] : flow.listeners) {
-      auto it = by_event.find(event);
-      if (it != by_event.end() && !it->second.empty()) targets.push_back(label);
-    }
-  }
-  if (targets.empty()) return Ok{};  // nobody listens: the event is lost, as without a page
-  // Written by hand rather than through a new JSON object, which would copy the payload.
-  std::string item = "{\"event\":" + dump_json(Json(event)) + ",\"payload\":" + dump_json(payload) + "}";
-  const std::size_t count = targets.size(), bytes = item.size() * targets.size();
-  std::unique_lock lock(flow.mutex);
-  if (!on_main_thread()) {
-    flow.room.wait(lock, [&] {
-      return state_->exiting || flow.events_in_flight == 0 ||
-             (flow.events_in_flight + count <= EventFlow::kMaxEvents &&
-              flow.bytes_in_flight + bytes <= EventFlow::kMaxBytes);
-    });
-  }
-  if (state_->exiting) return Error{"the application is ending"};
-  // The last window takes the text itself; output is large, and usually there is one window.
-  for (std::size_t i = 0; i + 1 < targets.size(); ++i)
-    flow.pending.push_back({std::move(targets[i]), item});
-  flow.pending.push_back({std::move(targets.back()), std::move(item)});
-  flow.events_in_flight += count;
-  flow.bytes_in_flight += bytes;
-  if (!flow.drain_scheduled) {
-    flow.drain_scheduled = true;
-    auto state = state_;
-    lock.unlock();
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT_IDLE,
-        [](gpointer data) -> gboolean {
-          drain_events(*static_cast<std::shared_ptr<AppState>*>(data));
-          return G_SOURCE_REMOVE;
-        },
-        new std::shared_ptr<AppState>(state),
-        [](gpointer data) { delete static_cast<std::shared_ptr<AppState>*>(data); });
-  }
+  // The main thread never waits: it is the one that lets the pages take what is on its way.
+  auto admitted = state_->events.admit(event, dump_json(payload),
+                                       on_main_thread() ? EventFlow::Wait::kNever : EventFlow::Wait::kForRoom);
+  if (!admitted) return Error{admitted.error()};
+  if (*admitted == EventFlow::Send::kSchedule) schedule_send(state_);
   return Ok{};
 }
 
@@ -509,12 +409,7 @@ Status App::create_window(const WindowOptions& options) {
       view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer p) {
         if (event != WEBKIT_LOAD_COMMITTED) return;
         auto* d = static_cast<WindowCallbackData*>(p);
-        {
-          std::lock_guard lock(d->app->events.mutex);
-          d->app->events.listeners.erase(d->label);
-          d->app->events.forget_page(d->label);
-        }
-        d->app->events.room.notify_all();
+        d->app->events.page_gone(d->label);
       }),
       load_data, [](gpointer p, GClosure*) { delete static_cast<WindowCallbackData*>(p); },
       static_cast<GConnectFlags>(0));
@@ -526,12 +421,7 @@ Status App::create_window(const WindowOptions& options) {
         auto* d = static_cast<WindowCallbackData*>(p);
         auto& windows = d->app->windows;
         std::erase_if(windows, [&](const WindowEntry& w) { return w.label == d->label; });
-        {
-          std::lock_guard lock(d->app->events.mutex);
-          d->app->events.listeners.erase(d->label);
-          d->app->events.forget_page(d->label);
-        }
-        d->app->events.room.notify_all();
+        d->app->events.page_gone(d->label);
         if (windows.empty() && d->app->loop) g_main_loop_quit(d->app->loop);
       }),
       destroy_data, [](gpointer p, GClosure*) { delete static_cast<WindowCallbackData*>(p); },

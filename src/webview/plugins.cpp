@@ -28,26 +28,14 @@ bool handle_event(App& app, const std::string& op, Invoke& call) {
       call.respond(Error{"invalid event name: " + event});
       return true;
     }
-    std::uint64_t id;
-    {
-      std::lock_guard lock(flow.mutex);
-      id = flow.next_listener_id++;
-      flow.listeners[call.window_label][event].insert(id);
-    }
+    std::uint64_t id = flow.listen(call.window_label, event);
     call.respond(Json(id));
     return true;
   }
   if (op == "unlisten") {
     std::string event = text_arg(call.args, "event");
     auto id = call.args.is_object() ? call.args.value("eventId", Json()) : Json();
-    if (id.is_number_unsigned()) {
-      std::lock_guard lock(flow.mutex);
-      auto window = flow.listeners.find(call.window_label);
-      if (window != flow.listeners.end()) {
-        auto it = window->second.find(event);
-        if (it != window->second.end()) it->second.erase(id.get<std::uint64_t>());
-      }
-    }
+    if (id.is_number_unsigned()) flow.unlisten(call.window_label, event, id.get<std::uint64_t>());
     call.respond(Json(nullptr));
     return true;
   }
