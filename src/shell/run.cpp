@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include "app_core/app_core.hpp"
 #include "app_core/core_tick.hpp"
@@ -59,8 +60,14 @@ Status setup_app(webview::App& app) {
   auto start_forwarder = [handle](EventReceiver events) {
     std::thread([handle, events = std::move(events)]() mutable {
       webview::App target = handle;
-      ui_event_forwarder(std::move(events), [&target](std::string_view name, Json payload) {
-        (void)target.emit(name, payload);  // a failed emit loses that one event
+      // The payload goes to the page as JSON text: text from the forwarder as it is (no copy), a
+      // JSON value written out once. A failed emit loses that one event.
+      ui_event_forwarder(std::move(events), [&target](std::string_view name, auto payload) {
+        if constexpr (std::is_same_v<decltype(payload), Json>) {
+          (void)target.emit(name, payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+        } else {
+          (void)target.emit(name, std::move(payload));
+        }
       });
     }).detach();
   };

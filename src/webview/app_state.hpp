@@ -14,8 +14,12 @@
 
 #include "webview/application.hpp"
 #include "webview/event_flow.hpp"
+#include "webview/script_arguments.hpp"
 
 namespace corvel::webview {
+
+// The name of the batch in the script call that hands it to a page.
+inline constexpr std::string_view kBatchArgument = "batch";
 
 struct WindowEntry {
   std::string label;
@@ -40,7 +44,8 @@ struct AppState {
   int exit_code = 0;
   bool exiting = false;  // main thread
 
-  EventFlow events;
+  // Each batch is framed as the script call's one argument where it lies (see send_batches).
+  EventFlow events{EventFlow::Limits{}, argument_prefix(kBatchArgument)};
 
   mutable std::mutex managed_mutex;
   std::unordered_map<std::type_index, std::shared_ptr<void>> managed;

@@ -206,29 +206,21 @@ void send_batches(const std::shared_ptr<AppState>& state) {
     static constexpr std::string_view kDeliver =
         "return window.__corvelIpc&&window.__corvelIpc.__deliver(JSON.parse(batch));";
     // The batch travels as an argument, not as script text: the page reads it with JSON.parse, and
-    // the function body stays the same for every call. The JSON is valid UTF-8 (invalid input was
-    // replaced when it was written), as GVariant needs.
-    GVariantBuilder arguments;
-    g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&arguments, "{sv}", "batch",
-                          g_variant_new_take_string(g_strndup(batch.text.data(), batch.text.size())));
-    batch.text = std::string();
-    // The builder's result is floating: sunk here and released after the call, else WebKit's copy
-    // of the batch stays allocated for every batch.
-    GVariant* args = g_variant_ref_sink(g_variant_builder_end(&arguments));
+    // the function body stays the same for every call. The argument is framed around the batch's
+    // text where it lies; sunk and released here, since WebKit takes no reference of its own.
+    GVariantPtr args = string_argument(std::move(batch.text), kBatchArgument);
     webkit_web_view_call_async_javascript_function(
-        entry->view, kDeliver.data(), static_cast<gssize>(kDeliver.size()), args, nullptr, nullptr, nullptr,
+        entry->view, kDeliver.data(), static_cast<gssize>(kDeliver.size()), args.get(), nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<InPage> in_page(static_cast<InPage*>(data));
+          std::unique_ptr<InPage> sent(static_cast<InPage*>(data));
           GError* error = nullptr;
           JSCValue* value =
               webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
           if (value) g_object_unref(value);
           if (error) g_error_free(error);
-          if (in_page->state->events.taken(in_page->ticket)) send_batches(in_page->state);
+          if (sent->state->events.taken(sent->ticket)) send_batches(sent->state);
         },
         in_page);
-    g_variant_unref(args);
   }
 }
 
@@ -355,9 +347,9 @@ void App::exit(int code) {
   });
 }
 
-Status App::emit(std::string_view event, const Json& payload) {
+Status App::emit(std::string_view event, std::string payload_json) {
   // The main thread never waits: it is the one that lets the pages take what is on its way.
-  auto admitted = state_->events.admit(event, dump_json(payload),
+  auto admitted = state_->events.admit(event, payload_json,
                                        on_main_thread() ? EventFlow::Wait::kNever : EventFlow::Wait::kForRoom);
   if (!admitted) return Error{admitted.error()};
   if (*admitted == EventFlow::Send::kSchedule) schedule_send(state_);

@@ -81,13 +81,14 @@ class App {
   void post(std::function<void()> fn);
   bool on_main_thread() const;
 
-  // Emits a named event with a JSON payload to every window's page listening for it. From any thread.
+  // Emits a named event to every window's page listening for it, with its payload as JSON text
+  // (valid JSON in UTF-8, taken over: it goes into the page's batch as it stands). From any thread.
   // Waits (on the calling thread, never on the main thread) while too many events are still on
   // their way into the pages or not yet taken by them (a page's handler may return a promise that
   // settles when the page can take more), so a fast producer is slowed to the page's pace and
   // memory stays bounded. A new page or a closed window frees what the page before held. Fails for
   // a name with characters other than letters, digits, "-", "/", ":" and "_".
-  Status emit(std::string_view event, const Json& payload);
+  Status emit(std::string_view event, std::string payload_json);
 
   // Windows (main thread).
   Status create_window(const WindowOptions& options);

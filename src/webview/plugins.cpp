@@ -42,7 +42,7 @@ bool handle_event(App& app, const std::string& op, Invoke& call) {
   if (op == "emit" || op == "emit_to") {
     std::string event = text_arg(call.args, "event");
     auto payload = call.args.is_object() ? call.args.value("payload", Json()) : Json();
-    auto sent = app.emit(event, payload);
+    auto sent = app.emit(event, payload.dump(-1, ' ', false, Json::error_handler_t::replace));
     call.respond(sent ? Result<Json>(Json(nullptr)) : Result<Json>(Error{sent.error()}));
     return true;
   }

@@ -183,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"reload_frees_a_stuck_page", kSmall, 500, 40, Page::kStuckThenReload},
         // The end of the application wakes a producer that waits for a stuck page.
         Case{"exit_wakes_the_producer", kSmall, 500, 40, Page::kStuckThenExit}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(EventFlow, NobodyListeningLosesTheEventWithoutWaiting) {
   EventFlow flow(kSmall);
