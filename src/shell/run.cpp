@@ -75,7 +75,8 @@ Status setup_app(webview::App& app) {
 
   const auto& icon = app.context().default_window_icon;
   if (!icon) fatal("the application has no default window icon");
-  if (auto tray = create_tray(*icon, [handle](const std::string& id) { on_tray_item(handle, id); }); !tray) {
+  if (auto tray = create_tray(*icon, kDisplayName, [handle](const std::string& id) { on_tray_item(handle, id); });
+      !tray) {
     return tray;
   }
 

@@ -44,7 +44,7 @@ GtkWidget* add_item(GtkWidget* menu, const char* text, const char* id, TrayHandl
 
 }  // namespace
 
-Status create_tray(const webview::RgbaIcon& icon, TrayHandler on_item) {
+Status create_tray(const webview::RgbaIcon& icon, std::string_view title, TrayHandler on_item) {
   auto* handler = new TrayHandler(std::move(on_item));  // lives as long as the tray: the process
   GtkWidget* menu = gtk_menu_new();
   GtkWidget* show = add_item(menu, "显示窗口", "show", handler);
@@ -57,7 +57,7 @@ Status create_tray(const webview::RgbaIcon& icon, TrayHandler on_item) {
   AppIndicator* indicator = app_indicator_new("main-tray", icon_path.empty() ? "" : icon_path.c_str(),
                                               APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!indicator) return Error{"the tray icon could not be created"};
-  app_indicator_set_title(indicator, "Orlavo");
+  app_indicator_set_title(indicator, std::string(title).c_str());
   app_indicator_set_menu(indicator, GTK_MENU(menu));
   app_indicator_set_secondary_activate_target(indicator, show);
   app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
