@@ -14,6 +14,7 @@
 
 #include "webview/application.hpp"
 #include "webview/event_flow.hpp"
+#include "webview/glib_ptr.hpp"
 #include "webview/script_arguments.hpp"
 
 namespace corvel::webview {
@@ -23,8 +24,8 @@ inline constexpr std::string_view kBatchArgument = "batch";
 
 struct WindowEntry {
   std::string label;
-  GtkWindow* window = nullptr;  // owned by GTK; destroyed with the window
-  WebKitWebView* view = nullptr;
+  GtkWindow* window = nullptr;  // owned by GTK until destroyed; the entry goes with it
+  WebKitWebView* view = nullptr;  // owned by the window
 };
 
 struct AppState {
@@ -36,11 +37,10 @@ struct AppState {
   std::string token;  // known only to scripts injected into pages of the application's origin
   std::thread::id main_thread;
 
-  WebKitWebContext* web_context = nullptr;
-  WebKitUserContentManager* content = nullptr;  // shared by every web view
-  GdkPixbuf* default_icon = nullptr;
+  WebKitWebContext* web_context = nullptr;  // WebKit's default context, owned by WebKit
+  GObjectPtr<GdkPixbuf> default_icon;
   std::vector<WindowEntry> windows;
-  GMainLoop* loop = nullptr;
+  GMainLoopPtr loop;
   int exit_code = 0;
   bool exiting = false;  // main thread
 

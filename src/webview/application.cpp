@@ -11,6 +11,7 @@
 #include "webview/app_state.hpp"
 #include "webview/asset_serving.hpp"
 #include "webview/bridge_script.hpp"
+#include "webview/glib_ptr.hpp"
 #include "webview/permissions.hpp"
 
 namespace corvel::webview {
@@ -22,30 +23,19 @@ std::string dump_json(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// Runs `fn` on the main context's thread: at once when called there, else queued.
-void run_on_main(std::function<void()> fn, int priority = G_PRIORITY_DEFAULT) {
-  auto* heap = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, priority,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
+using ScriptReplyPtr = std::unique_ptr<WebKitScriptMessageReply, Unref<webkit_script_message_reply_unref>>;
+using UserScriptPtr = std::unique_ptr<WebKitUserScript, Unref<webkit_user_script_unref>>;
+using ApplicationInfoPtr = std::unique_ptr<WebKitApplicationInfo, Unref<webkit_application_info_unref>>;
+using SoupHeadersPtr = std::unique_ptr<SoupMessageHeaders, Unref<soup_message_headers_unref>>;
 
-// One page call's pending reply. Answered (and released) on the main thread only.
+// One page call's pending reply. Answered and released on the main thread only.
 class ReplySlot {
  public:
   ReplySlot(WebKitScriptMessageReply* reply, JSCContext* js)
-      : reply_(webkit_script_message_reply_ref(reply)), js_(JSC_CONTEXT(g_object_ref(js))) {}
+      : reply_(webkit_script_message_reply_ref(reply)), js_(share(js)) {}
   ~ReplySlot() {
-    auto* reply = reply_;
-    auto* js = js_;
-    run_on_main([reply, js] {
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
-    });
+    // The last owner of a slot may be any thread; the references go back on the main thread.
+    invoke_on_main([reply = std::move(reply_), js = std::move(js_)] {});
   }
   ReplySlot(const ReplySlot&) = delete;
   ReplySlot& operator=(const ReplySlot&) = delete;
@@ -54,14 +44,13 @@ class ReplySlot {
   void answer(const std::string& text) {
     if (answered_) return;
     answered_ = true;
-    JSCValue* value = jsc_value_new_string(js_, text.c_str());
-    webkit_script_message_reply_return_value(reply_, value);
-    g_object_unref(value);
+    GObjectPtr<JSCValue> value = adopt(jsc_value_new_string(js_.get(), text.c_str()));
+    webkit_script_message_reply_return_value(reply_.get(), value.get());
   }
 
  private:
-  WebKitScriptMessageReply* reply_;
-  JSCContext* js_;
+  ScriptReplyPtr reply_;
+  GObjectPtr<JSCContext> js_;
   bool answered_ = false;
 };
 
@@ -69,7 +58,7 @@ Responder make_responder(std::shared_ptr<ReplySlot> slot) {
   return [slot = std::move(slot)](Result<Json> result) mutable {
     std::string text =
         result ? dump_json(Json{{"ok", std::move(result.value())}}) : dump_json(Json{{"err", result.error()}});
-    run_on_main([slot, text = std::move(text)] { slot->answer(text); });
+    invoke_on_main([slot, text = std::move(text)] { slot->answer(text); });
   };
 }
 
@@ -125,9 +114,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   bool local = window && is_local_uri(webkit_web_view_get_uri(window->view));
   Json message;
   if (jsc_value_is_string(value)) {
-    gchar* text = jsc_value_to_string(value);
-    message = Json::parse(text, nullptr, false);
-    g_free(text);
+    GCharPtr text(jsc_value_to_string(value));
+    message = Json::parse(text.get(), nullptr, false);
   }
   if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
     call.respond(Error{"malformed call"});
@@ -148,27 +136,21 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer user_data) {
   auto served = serve_asset(state->context.assets, path ? path : "/", state->context.content_security_policy,
                             [] { return platform::random_u64(); });
   if (!served) {
-    GError* error = g_error_new_literal(g_quark_from_static_string("corvel-assets"), 404, served.error().c_str());
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    GErrorPtr error(g_error_new_literal(g_quark_from_static_string("corvel-assets"), 404, served.error().c_str()));
+    webkit_uri_scheme_request_finish_error(request, error.get());
     return;
   }
-  auto* body = new std::string(std::move(served->body));
-  GBytes* bytes = g_bytes_new_with_free_func(
-      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  webkit_uri_scheme_response_set_status(response, 200, nullptr);
-  webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", served->content_type.c_str());
-  if (served->csp) soup_message_headers_append(headers, "Content-Security-Policy", served->csp->c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+  GBytesPtr bytes = bytes_of(std::move(served->body));
+  GObjectPtr<GInputStream> stream = adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+  GObjectPtr<WebKitURISchemeResponse> response =
+      adopt(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
+  webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(), served->content_type.c_str());
+  SoupHeadersPtr headers(soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE));
+  soup_message_headers_append(headers.get(), "Content-Type", served->content_type.c_str());
+  if (served->csp) soup_message_headers_append(headers.get(), "Content-Security-Policy", served->csp->c_str());
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers.release());  // takes them over
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer user_data) {
@@ -178,11 +160,10 @@ WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer 
 }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer user_data) {
-  WebKitApplicationInfo* info = webkit_application_info_new();
+  ApplicationInfoPtr info(webkit_application_info_new());
   auto* state = static_cast<AppState*>(user_data);
-  webkit_application_info_set_name(info, state->context.product_name.c_str());
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
+  webkit_application_info_set_name(info.get(), state->context.product_name.c_str());
+  webkit_automation_session_set_application_info(session, info.get());
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), user_data);
 }
 
@@ -202,7 +183,7 @@ void send_batches(const std::shared_ptr<AppState>& state) {
       std::shared_ptr<AppState> state;
       EventFlow::Ticket ticket;
     };
-    auto* in_page = new InPage{state, std::move(batch.ticket)};
+    auto in_page = std::make_unique<InPage>(InPage{state, std::move(batch.ticket)});
     static constexpr std::string_view kDeliver =
         "return window.__corvelIpc&&window.__corvelIpc.__deliver(JSON.parse(batch));";
     // The batch travels as an argument, not as script text: the page reads it with JSON.parse, and
@@ -212,27 +193,19 @@ void send_batches(const std::shared_ptr<AppState>& state) {
     webkit_web_view_call_async_javascript_function(
         entry->view, kDeliver.data(), static_cast<gssize>(kDeliver.size()), args.get(), nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<InPage> sent(static_cast<InPage*>(data));
-          GError* error = nullptr;
-          JSCValue* value =
-              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-          if (value) g_object_unref(value);
-          if (error) g_error_free(error);
+          auto sent = take_back<InPage>(data);
+          GErrorPtr error;  // a failed call (a new page, a closed window) has answered the batch too
+          GObjectPtr<JSCValue> value = adopt(
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, ErrorOut(error)));
           if (sent->state->events.taken(sent->ticket)) send_batches(sent->state);
         },
-        in_page);
+        in_page.release());
   }
 }
 
 // Arranges a `send_batches` on the main thread, after what it is doing now. From any thread.
 void schedule_send(const std::shared_ptr<AppState>& state) {
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT_IDLE,
-      [](gpointer data) -> gboolean {
-        send_batches(*static_cast<std::shared_ptr<AppState>*>(data));
-        return G_SOURCE_REMOVE;
-      },
-      new std::shared_ptr<AppState>(state), [](gpointer data) { delete static_cast<std::shared_ptr<AppState>*>(data); });
+  run_when_idle([state] { send_batches(state); });
 }
 
 }  // namespace
@@ -301,9 +274,9 @@ Result<App> Builder::build(AppContext context) {
 
   if (const auto& icon = state->context.default_window_icon;
       icon && icon->width > 0 && icon->rgba.size() >= static_cast<std::size_t>(icon->width * icon->height * 4)) {
-    state->default_icon = gdk_pixbuf_new_from_data(icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon->width,
-                                                   icon->height, icon->width * 4, nullptr, nullptr);
-    gtk_window_set_default_icon(state->default_icon);
+    state->default_icon = adopt(gdk_pixbuf_new_from_data(icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon->width,
+                                                         icon->height, icon->width * 4, nullptr, nullptr));
+    gtk_window_set_default_icon(state->default_icon.get());
   }
   return App(state);
 }
@@ -319,11 +292,11 @@ void App::post(std::function<void()> fn) {
     fn();
     return;
   }
-  run_on_main(std::move(fn));
+  invoke_on_main(std::move(fn));
 }
 
 int App::run() {
-  state_->loop = g_main_loop_new(nullptr, FALSE);
+  state_->loop.reset(g_main_loop_new(nullptr, FALSE));
   if (state_->setup) {
     auto result = state_->setup(*this);
     if (!result) {
@@ -331,7 +304,7 @@ int App::run() {
       return 101;
     }
   }
-  if (!state_->exiting) g_main_loop_run(state_->loop);
+  if (!state_->exiting) g_main_loop_run(state_->loop.get());
   state_->exiting = true;
   state_->events.close();
   return state_->exit_code;
@@ -339,11 +312,11 @@ int App::run() {
 
 void App::exit(int code) {
   auto state = state_;
-  run_on_main([state, code] {
+  invoke_on_main([state, code] {
     state->exiting = true;
     state->events.close();
     state->exit_code = code;
-    if (state->loop) g_main_loop_quit(state->loop);
+    if (state->loop) g_main_loop_quit(state->loop.get());
   });
 }
 
@@ -358,12 +331,11 @@ Status App::emit(std::string_view event, std::string payload_json) {
 
 Status App::create_window(const WindowOptions& options) {
   if (state_->window(options.label)) return Error{"a window labelled " + options.label + " already exists"};
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  auto* data = new WindowCallbackData{state_, options.label};
-  g_signal_connect_data(
-      content, "script-message-with-reply-received::corvel", G_CALLBACK(on_script_message), data,
-      [](gpointer p, GClosure*) { delete static_cast<WindowCallbackData*>(p); }, static_cast<GConnectFlags>(0));
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
+  auto for_this_window = [&] { return std::make_unique<WindowCallbackData>(WindowCallbackData{state_, options.label}); };
+  GObjectPtr<WebKitUserContentManager> content = adopt(webkit_user_content_manager_new());
+  connect_owned(content.get(), "script-message-with-reply-received::corvel", G_CALLBACK(on_script_message),
+                for_this_window());
+  webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kMessageHandler, nullptr);
 
   std::string allow = std::string(kAppOrigin) + "/*";
   const gchar* allow_list[] = {allow.c_str(), nullptr};
@@ -371,16 +343,15 @@ Status App::create_window(const WindowOptions& options) {
   for (const auto& plugin : state_->plugins) {
     if (!plugin.init_script.empty()) scripts += "\n" + plugin.init_script;
   }
-  WebKitUserScript* script = webkit_user_script_new(scripts.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
+  UserScriptPtr script(webkit_user_script_new(scripts.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr));
+  webkit_user_content_manager_add_script(content.get(), script.get());
 
-  auto* view =
-      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", state_->web_context, "user-content-manager",
-                                   content, "is-controlled-by-automation", state_->automation ? TRUE : FALSE, nullptr));
-  g_object_unref(content);
-
+  // The view is a widget: its floating reference goes to the window, which GTK owns until it is
+  // destroyed (the window's "destroy" below forgets it).
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", state_->web_context,
+                                            "user-content-manager", content.get(), "is-controlled-by-automation",
+                                            state_->automation ? TRUE : FALSE, nullptr));
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
@@ -395,29 +366,23 @@ Status App::create_window(const WindowOptions& options) {
   // The page (or WebDriver) closing the web view closes its window.
   g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
 
-  // A new page starts with no listeners.
-  auto* load_data = new WindowCallbackData{state_, options.label};
-  g_signal_connect_data(
-      view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer p) {
-        if (event != WEBKIT_LOAD_COMMITTED) return;
-        auto* d = static_cast<WindowCallbackData*>(p);
-        d->app->events.page_gone(d->label);
-      }),
-      load_data, [](gpointer p, GClosure*) { delete static_cast<WindowCallbackData*>(p); },
-      static_cast<GConnectFlags>(0));
+  // A new page starts with no listeners, and what the page before held no longer counts.
+  connect_owned(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer p) {
+                  if (event != WEBKIT_LOAD_COMMITTED) return;
+                  auto* d = static_cast<WindowCallbackData*>(p);
+                  d->app->events.page_gone(d->label);
+                }),
+                for_this_window());
 
   // Closing the last window ends the main loop with code 0.
-  auto* destroy_data = new WindowCallbackData{state_, options.label};
-  g_signal_connect_data(
-      window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
-        auto* d = static_cast<WindowCallbackData*>(p);
-        auto& windows = d->app->windows;
-        std::erase_if(windows, [&](const WindowEntry& w) { return w.label == d->label; });
-        d->app->events.page_gone(d->label);
-        if (windows.empty() && d->app->loop) g_main_loop_quit(d->app->loop);
-      }),
-      destroy_data, [](gpointer p, GClosure*) { delete static_cast<WindowCallbackData*>(p); },
-      static_cast<GConnectFlags>(0));
+  connect_owned(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+                  auto* d = static_cast<WindowCallbackData*>(p);
+                  auto& windows = d->app->windows;
+                  std::erase_if(windows, [&](const WindowEntry& w) { return w.label == d->label; });
+                  d->app->events.page_gone(d->label);
+                  if (windows.empty() && d->app->loop) g_main_loop_quit(d->app->loop.get());
+                }),
+                for_this_window());
 
   state_->windows.push_back({options.label, GTK_WINDOW(window), view});
   std::string uri = std::string(kAppOrigin) + "/" + options.page;
