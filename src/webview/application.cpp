@@ -102,6 +102,35 @@ void dispatch(const std::shared_ptr<AppState>& state, Invoke call, PageOrigin or
   }
 }
 
+// The window shows only pages of the application's own origin: any other navigation is refused.
+// A link the user followed there, or a window a page asked for, is handed to the opener, whose
+// grant and address rules decide whether the user's browser gets it. Main thread.
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer user_data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;  // responses: WebKit's default
+  auto* data = static_cast<WindowCallbackData*>(user_data);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_local_uri(uri)) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  const bool for_the_browser = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+                               webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  if (uri && for_the_browser && webkit_navigation_action_is_user_gesture(action)) {
+    Invoke call;
+    call.command = "plugin:opener|open_url";
+    call.args = Json{{"url", uri}};
+    call.window_label = data->label;
+    call.respond = [](Result<Json> answer) {
+      if (!answer) std::fprintf(stderr, "link not opened: %s\n", answer.error().c_str());
+    };
+    dispatch(data->app, std::move(call),
+             is_local_uri(webkit_web_view_get_uri(view)) ? PageOrigin::kLocal : PageOrigin::kRemote);
+  }
+  return TRUE;
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer user_data) {
   auto* data = static_cast<WindowCallbackData*>(user_data);
@@ -362,6 +391,8 @@ Status App::create_window(const WindowOptions& options) {
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+  connect_owned(view, "decide-policy", G_CALLBACK(on_decide_policy), for_this_window());
 
   // The page (or WebDriver) closing the web view closes its window.
   g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
