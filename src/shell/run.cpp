@@ -16,6 +16,7 @@
 #include "platform/process_exit.hpp"
 #include "platform/thread_stack.hpp"
 #include "shell/app_manifest.hpp"
+#include "shell/capabilities.hpp"
 #include "shell/embedded_assets.hpp"
 #include "shell/tray.hpp"
 #include "util/build_info.hpp"
@@ -26,7 +27,6 @@ namespace corvel::shell {
 namespace {
 
 constexpr std::size_t kContextThreadStack = 8u << 20;
-constexpr const char* kMainWindow = "main";
 
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -81,7 +81,7 @@ Status setup_app(webview::App& app) {
   }
 
   webview::WindowOptions window;
-  window.label = kMainWindow;
+  window.label = std::string(kMainWindow);
   window.page = "index.html";
   window.title = std::string(kDisplayName) + " v" + build_info::kVersion;
   window.width = 960;

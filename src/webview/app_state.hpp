@@ -34,7 +34,8 @@ struct AppState {
   SetupHook setup;
   InvokeHandler handler;
   bool automation = false;
-  std::string token;  // known only to scripts injected into pages of the application's origin
+  std::string origin;  // "<scheme>://localhost"
+  std::string token;   // known only to scripts injected into pages of the application's origin
   std::thread::id main_thread;
 
   WebKitWebContext* web_context = nullptr;  // WebKit's default context, owned by WebKit

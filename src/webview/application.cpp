@@ -17,8 +17,6 @@
 namespace corvel::webview {
 namespace {
 
-constexpr const char* kMessageHandler = "corvel";
-
 std::string dump_json(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -62,11 +60,10 @@ Responder make_responder(std::shared_ptr<ReplySlot> slot) {
   };
 }
 
-bool is_local_uri(const char* uri) {
+bool is_local_uri(const AppState& state, const char* uri) {
   if (!uri) return false;
   std::string_view u(uri);
-  std::string prefix = std::string(kAppOrigin) + "/";
-  return u.starts_with(prefix) || u == kAppOrigin;
+  return u == state.origin || (u.starts_with(state.origin) && u.substr(state.origin.size()).starts_with('/'));
 }
 
 struct WindowCallbackData {
@@ -76,7 +73,7 @@ struct WindowCallbackData {
 
 void dispatch(const std::shared_ptr<AppState>& state, Invoke call, PageOrigin origin) {
   App app(state);
-  auto allowed = check_call(call.window_label, origin, call.command);
+  auto allowed = check_call(state->context.grants, call.window_label, origin, call.command);
   if (!allowed) {
     call.respond(Error{allowed.error()});
     return;
@@ -113,7 +110,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_local_uri(uri)) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_local_uri(*data->app, uri)) return FALSE;
   webkit_policy_decision_ignore(decision);
   const bool for_the_browser = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
                                webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
@@ -126,7 +123,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
       if (!answer) std::fprintf(stderr, "link not opened: %s\n", answer.error().c_str());
     };
     dispatch(data->app, std::move(call),
-             is_local_uri(webkit_web_view_get_uri(view)) ? PageOrigin::kLocal : PageOrigin::kRemote);
+             is_local_uri(*data->app, webkit_web_view_get_uri(view)) ? PageOrigin::kLocal : PageOrigin::kRemote);
   }
   return TRUE;
 }
@@ -140,7 +137,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   call.respond = make_responder(slot);
 
   WindowEntry* window = data->app->window(data->label);
-  bool local = window && is_local_uri(webkit_web_view_get_uri(window->view));
+  bool local = window && is_local_uri(*data->app, webkit_web_view_get_uri(window->view));
   Json message;
   if (jsc_value_is_string(value)) {
     GCharPtr text(jsc_value_to_string(value));
@@ -290,12 +287,14 @@ Result<App> Builder::build(AppContext context) {
   std::snprintf(token, sizeof token, "%016llx%016llx", static_cast<unsigned long long>(platform::random_u64()),
                 static_cast<unsigned long long>(platform::random_u64()));
   state->token = token;
+  if (state->context.scheme.empty()) return Error{"the application has no scheme of its own"};
+  state->origin = state->context.scheme + "://localhost";
 
   state->web_context = webkit_web_context_get_default();
-  webkit_web_context_register_uri_scheme(state->web_context, std::string(kAppScheme).c_str(), on_scheme_request,
+  webkit_web_context_register_uri_scheme(state->web_context, state->context.scheme.c_str(), on_scheme_request,
                                          state.get(), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(state->web_context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_secure(security, state->context.scheme.c_str());
   if (state->automation) {
     webkit_web_context_set_automation_allowed(state->web_context, TRUE);
     g_signal_connect(state->web_context, "automation-started", G_CALLBACK(on_automation_started), state.get());
@@ -362,13 +361,14 @@ Status App::create_window(const WindowOptions& options) {
   if (state_->window(options.label)) return Error{"a window labelled " + options.label + " already exists"};
   auto for_this_window = [&] { return std::make_unique<WindowCallbackData>(WindowCallbackData{state_, options.label}); };
   GObjectPtr<WebKitUserContentManager> content = adopt(webkit_user_content_manager_new());
-  connect_owned(content.get(), "script-message-with-reply-received::corvel", G_CALLBACK(on_script_message),
-                for_this_window());
-  webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), kMessageHandler, nullptr);
+  const std::string& handler = state_->context.scheme;
+  connect_owned(content.get(), ("script-message-with-reply-received::" + handler).c_str(),
+                G_CALLBACK(on_script_message), for_this_window());
+  webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), handler.c_str(), nullptr);
 
-  std::string allow = std::string(kAppOrigin) + "/*";
+  std::string allow = state_->origin + "/*";
   const gchar* allow_list[] = {allow.c_str(), nullptr};
-  std::string scripts = bridge_script(kMessageHandler, state_->token, state_->automation);
+  std::string scripts = bridge_script(handler, state_->token, state_->automation);
   for (const auto& plugin : state_->plugins) {
     if (!plugin.init_script.empty()) scripts += "\n" + plugin.init_script;
   }
@@ -416,7 +416,7 @@ Status App::create_window(const WindowOptions& options) {
                 for_this_window());
 
   state_->windows.push_back({options.label, GTK_WINDOW(window), view});
-  std::string uri = std::string(kAppOrigin) + "/" + options.page;
+  std::string uri = state_->origin + "/" + options.page;
   webkit_web_view_load_uri(view, uri.c_str());
   gtk_widget_show_all(window);
   return Ok{};

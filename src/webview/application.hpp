@@ -1,7 +1,7 @@
 #pragma once
 // A small desktop web-view framework over GTK 3 and WebKitGTK: an application builder with plugins,
 // a setup hook, a command handler and managed state; windows holding a web view on the
-// application's own origin ("corvel://localhost/"), served from the embedded assets; the page's
+// application's own origin ("<scheme>://localhost/"), served from the embedded assets; the page's
 // calls (`window.__corvelIpc.invoke`) with one-shot answers; named events to the page from any
 // thread. Knows nothing of the agent.
 //
@@ -25,10 +25,6 @@
 namespace corvel::webview {
 
 using Json = nlohmann::json;
-
-// The application's own origin; the main window opens "index.html" under it.
-inline constexpr std::string_view kAppScheme = "corvel";
-inline constexpr std::string_view kAppOrigin = "corvel://localhost";
 
 // Answers one page call exactly once, from any thread: a value resolves the page's promise, an Error
 // rejects it with the error text. A responder dropped unanswered leaves the page's call pending.
@@ -59,7 +55,7 @@ using InvokeHandler = std::function<bool(App&, Invoke& call)>;
 using SetupHook = std::function<Status(App&)>;
 
 struct WindowOptions {
-  std::string label = "main";
+  std::string label;
   std::string page = "index.html";  // path on the application's origin
   std::string title;
   int width = 800;

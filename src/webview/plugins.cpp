@@ -180,9 +180,9 @@ bool file_chooser(App& app, Invoke& call, bool save) {
   if (!options.is_object()) options = Json::object();
   bool directory = options.value("directory", false);
   bool multiple = options.value("multiple", false);
-  if (app.automation() && !save) {
+  if (const auto& variable = app.context().test_pick_file_variable; app.automation() && !save && !variable.empty()) {
     // The native chooser cannot be driven by WebDriver: tests name the pick in the environment.
-    if (const char* pick = std::getenv("CORVEL_TEST_PICK_FILE"); pick && *pick) {
+    if (const char* pick = std::getenv(variable.c_str()); pick && *pick) {
       call.respond(multiple ? Json::array({pick}) : Json(pick));
       return true;
     }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,10 @@ struct Case {
   std::size_t payload_bytes;
   Page page;
 };
+
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.name;
+}
 
 std::string payload(int n, std::size_t size) {
   std::string text = "{\"n\":" + std::to_string(n) + ",\"pad\":\"";

@@ -51,7 +51,7 @@ WITH_EFFECTS = {"plugin:dialog|open", "plugin:dialog|save", "plugin:dialog|messa
 
 
 def granted_operations():
-    source = os.path.join(os.path.dirname(__file__), "..", "..", "src", "webview", "permissions.cpp")
+    source = os.path.join(os.path.dirname(__file__), "..", "..", "src", "shell", "capabilities.cpp")
     with open(source) as f:
         return sorted(set(re.findall(r'"(plugin:[a-z_]+\|[a-z_]+)"', f.read())))
 
