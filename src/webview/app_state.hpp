@@ -24,7 +24,7 @@ inline constexpr std::string_view kBatchArgument = "batch";
 
 struct WindowEntry {
   std::string label;
-  GtkWindow* window = nullptr;  // owned by GTK until destroyed; the entry goes with it
+  GtkWindow* window = nullptr;    // owned by GTK until destroyed; the entry goes with it
   WebKitWebView* view = nullptr;  // owned by the window
 };
 

@@ -112,8 +112,9 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_local_uri(*data->app, uri)) return FALSE;
   webkit_policy_decision_ignore(decision);
-  const bool for_the_browser = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
-                               webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  const bool for_the_browser =
+      type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
   if (uri && for_the_browser && webkit_navigation_action_is_user_gesture(action)) {
     Invoke call;
     call.command = "plugin:opener|open_url";
@@ -192,8 +193,6 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   webkit_automation_session_set_application_info(session, info.get());
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), user_data);
 }
-
-void schedule_send(const std::shared_ptr<AppState>& state);
 
 // Hands every batch that may go now to its window's page, as one script call each; the call's
 // promise settles when the page's handlers have taken every event of the batch (or failed: a new
@@ -350,8 +349,8 @@ void App::exit(int code) {
 
 Status App::emit(std::string_view event, std::string payload_json) {
   // The main thread never waits: it is the one that lets the pages take what is on its way.
-  auto admitted = state_->events.admit(event, payload_json,
-                                       on_main_thread() ? EventFlow::Wait::kNever : EventFlow::Wait::kForRoom);
+  auto admitted =
+      state_->events.admit(event, payload_json, on_main_thread() ? EventFlow::Wait::kNever : EventFlow::Wait::kForRoom);
   if (!admitted) return Error{admitted.error()};
   if (*admitted == EventFlow::Send::kSchedule) schedule_send(state_);
   return Ok{};
@@ -359,7 +358,9 @@ Status App::emit(std::string_view event, std::string payload_json) {
 
 Status App::create_window(const WindowOptions& options) {
   if (state_->window(options.label)) return Error{"a window labelled " + options.label + " already exists"};
-  auto for_this_window = [&] { return std::make_unique<WindowCallbackData>(WindowCallbackData{state_, options.label}); };
+  auto for_this_window = [&] {
+    return std::make_unique<WindowCallbackData>(WindowCallbackData{state_, options.label});
+  };
   GObjectPtr<WebKitUserContentManager> content = adopt(webkit_user_content_manager_new());
   const std::string& handler = state_->context.scheme;
   connect_owned(content.get(), ("script-message-with-reply-received::" + handler).c_str(),

@@ -28,8 +28,7 @@ bool glob_match(std::string_view pattern, std::string_view text) {
   return p == pattern.size();
 }
 
-Status check_call(const Grants& grants, std::string_view window_label, PageOrigin origin,
-                  std::string_view operation) {
+Status check_call(const Grants& grants, std::string_view window_label, PageOrigin origin, std::string_view operation) {
   const bool is_plugin = operation.starts_with("plugin:");
   bool granted = false;
   if (is_plugin) {

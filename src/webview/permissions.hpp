@@ -25,8 +25,7 @@ struct Grants {
 };
 
 // Whether a call may run: ok, or "Command {} not allowed by ACL" with the name as called.
-Status check_call(const Grants& grants, std::string_view window_label, PageOrigin origin,
-                  std::string_view operation);
+Status check_call(const Grants& grants, std::string_view window_label, PageOrigin origin, std::string_view operation);
 
 // The opener's URL scope: addresses of the schemes mailto, tel, http and https.
 bool opener_url_allowed(std::string_view url);

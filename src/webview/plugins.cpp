@@ -192,10 +192,10 @@ bool file_chooser(App& app, Invoke& call, bool save) {
            : (directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN);
   std::string title = text_arg(options, "title", save ? "Save" : "Open");
   // Not a widget: the reference is ours, and the call's state owns it until the answer.
-  auto pending = std::make_unique<ChooserCall>(ChooserCall{
-      std::move(call.respond), multiple && !save,
-      adopt(gtk_file_chooser_native_new(title.c_str(), parent_window(app, call.window_label), action,
-                                        save ? "_Save" : "_Open", "_Cancel"))});
+  auto pending = std::make_unique<ChooserCall>(
+      ChooserCall{std::move(call.respond), multiple && !save,
+                  adopt(gtk_file_chooser_native_new(title.c_str(), parent_window(app, call.window_label), action,
+                                                    save ? "_Save" : "_Open", "_Cancel"))});
   GtkFileChooserNative* chooser = pending->chooser.get();
   GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
   gtk_file_chooser_set_select_multiple(fc, multiple && !save);

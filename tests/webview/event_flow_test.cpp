@@ -24,11 +24,11 @@ constexpr std::string_view kWindow = "main";
 constexpr std::string_view kEvent = "pty:output";
 
 enum class Page {
-  kKeepsUp,         // answers each batch as soon as it has it
-  kSlow,            // answers one batch per millisecond
-  kFailing,         // every call fails (a handler that throws): the failure answers the batch too
-  kStuckThenReload, // never answers; once the producer waits, a new page loads and keeps up
-  kStuckThenExit,   // never answers; once the producer waits, the application ends
+  kKeepsUp,          // answers each batch as soon as it has it
+  kSlow,             // answers one batch per millisecond
+  kFailing,          // every call fails (a handler that throws): the failure answers the batch too
+  kStuckThenReload,  // never answers; once the producer waits, a new page loads and keeps up
+  kStuckThenExit,    // never answers; once the producer waits, the application ends
 };
 
 struct Case {
@@ -171,24 +171,23 @@ TEST_P(EventFlowCases, DeliversInOrderWithinTheBound) {
 
 constexpr EventFlow::Limits kSmall{.max_events = 16, .max_bytes = 4096, .batch_bytes = 1024, .batches_in_page = 2};
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, EventFlowCases,
-    ::testing::Values(
-        // The plain case: a page that keeps up gets everything.
-        Case{"keeps_up", kSmall, 2000, 40, Page::kKeepsUp},
-        // A slow page holds the producer to the count bound, with many small events.
-        Case{"slow_page_count_bound", kSmall, 2000, 20, Page::kSlow},
-        // ... and to the byte bound, with fewer large ones.
-        Case{"slow_page_byte_bound", kSmall, 300, 900, Page::kSlow},
-        // An event larger than the whole bound still goes, alone.
-        Case{"event_over_the_bound", kSmall, 20, 6000, Page::kSlow},
-        // A call that fails answers its batch: nothing stays held.
-        Case{"failing_handler", kSmall, 500, 40, Page::kFailing},
-        // A page that never answers holds at most the bound; a new page frees it all.
-        Case{"reload_frees_a_stuck_page", kSmall, 500, 40, Page::kStuckThenReload},
-        // The end of the application wakes a producer that waits for a stuck page.
-        Case{"exit_wakes_the_producer", kSmall, 500, 40, Page::kStuckThenExit}),
-    [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, EventFlowCases,
+                         ::testing::Values(
+                             // The plain case: a page that keeps up gets everything.
+                             Case{"keeps_up", kSmall, 2000, 40, Page::kKeepsUp},
+                             // A slow page holds the producer to the count bound, with many small events.
+                             Case{"slow_page_count_bound", kSmall, 2000, 20, Page::kSlow},
+                             // ... and to the byte bound, with fewer large ones.
+                             Case{"slow_page_byte_bound", kSmall, 300, 900, Page::kSlow},
+                             // An event larger than the whole bound still goes, alone.
+                             Case{"event_over_the_bound", kSmall, 20, 6000, Page::kSlow},
+                             // A call that fails answers its batch: nothing stays held.
+                             Case{"failing_handler", kSmall, 500, 40, Page::kFailing},
+                             // A page that never answers holds at most the bound; a new page frees it all.
+                             Case{"reload_frees_a_stuck_page", kSmall, 500, 40, Page::kStuckThenReload},
+                             // The end of the application wakes a producer that waits for a stuck page.
+                             Case{"exit_wakes_the_producer", kSmall, 500, 40, Page::kStuckThenExit}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST(EventFlow, NobodyListeningLosesTheEventWithoutWaiting) {
   EventFlow flow(kSmall);

@@ -14,8 +14,9 @@ namespace {
 
 // Grants as an application hands them to the layer, here a few of them for the window "main".
 Grants some_grants() {
-  return Grants{"main", {"plugin:window|show", "plugin:window|set_focus", "plugin:dialog|open", "plugin:event|listen",
-                         "plugin:opener|open_url"}};
+  return Grants{"main",
+                {"plugin:window|show", "plugin:window|set_focus", "plugin:dialog|open", "plugin:event|listen",
+                 "plugin:opener|open_url"}};
 }
 
 TEST(Permissions, Decisions) {
