@@ -1,5 +1,6 @@
 #include "shell/app_manifest.hpp"
 
+#include "shell/capabilities.hpp"
 #include "util/build_info.hpp"
 
 namespace corvel::shell {
@@ -16,7 +17,10 @@ webview::AppContext create_generated_context(webview::EmbeddedAssetTable assets)
       .product_name = std::string(kProductName),
       .version = build_info::kVersion,
       .identifier = std::string(kIdentifier),
+      .scheme = std::string(kScheme),
       .content_security_policy = content_security_policy(build_info::kServiceHost),
+      .grants = main_window_grants(),
+      .test_pick_file_variable = std::string(kTestPickFileVariable),
       .package =
           {
               .name = std::string(kProductName),

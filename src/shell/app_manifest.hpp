@@ -1,6 +1,6 @@
 #pragma once
-// The application manifest, compiled in: identity, the page's content security policy, package
-// information and the default window icon. `create_generated_context` turns it and the embedded
+// The application manifest, compiled in: identity, the page's scheme, content security policy and
+// grants, package information and the default window icon. `create_generated_context` turns it and the embedded
 // assets into the context the web-view layer builds the application from.
 //
 // Thread safety: constant data; `create_generated_context` may run on any thread.
@@ -17,6 +17,10 @@ namespace corvel::shell {
 inline constexpr std::string_view kProductName = "Corvel";
 inline constexpr std::string_view kIdentifier = "com.quindle.assistant";
 inline constexpr std::string_view kDisplayName = "Orlavo";
+// The scheme of the page's own origin, "corvel://localhost/".
+inline constexpr std::string_view kScheme = "corvel";
+// The window tests name the file that the dialog's "open" picks in this variable.
+inline constexpr std::string_view kTestPickFileVariable = "CORVEL_TEST_PICK_FILE";
 
 // The 16 x 16 default window icon (straight RGBA), rendered from icons/icon.svg.
 extern const std::array<std::uint8_t, 1024> kDefaultWindowIcon;

@@ -15,6 +15,7 @@
 #include "platform/process_exit.hpp"
 #include "platform/thread_stack.hpp"
 #include "shell/app_manifest.hpp"
+#include "shell/capabilities.hpp"
 #include "shell/embedded_assets.hpp"
 #include "shell/tray.hpp"
 #include "util/build_info.hpp"
@@ -25,7 +26,6 @@ namespace corvel::shell {
 namespace {
 
 constexpr std::size_t kContextThreadStack = 8u << 20;
-constexpr const char* kMainWindow = "main";
 
 [[noreturn]] void fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -59,9 +59,10 @@ Status setup_app(webview::App& app) {
   auto start_forwarder = [handle](EventReceiver events) {
     std::thread([handle, events = std::move(events)]() mutable {
       webview::App target = handle;
+      // The payload is JSON text from the one encoder; it goes to the page as it is. A failed emit
+      // loses that one event.
       ui_event_forwarder(std::move(events), [&target](std::string_view name, std::string payload_json) {
-        // The layer still takes a value: read the text back, in order (a failed emit loses that event).
-        (void)target.emit(name, webview::Json::parse(payload_json));
+        (void)target.emit(name, std::move(payload_json));
       });
     }).detach();
   };
@@ -69,12 +70,13 @@ Status setup_app(webview::App& app) {
 
   const auto& icon = app.context().default_window_icon;
   if (!icon) fatal("the application has no default window icon");
-  if (auto tray = create_tray(*icon, [handle](const std::string& id) { on_tray_item(handle, id); }); !tray) {
+  if (auto tray = create_tray(*icon, kDisplayName, [handle](const std::string& id) { on_tray_item(handle, id); });
+      !tray) {
     return tray;
   }
 
   webview::WindowOptions window;
-  window.label = kMainWindow;
+  window.label = std::string(kMainWindow);
   window.page = "index.html";
   window.title = std::string(kDisplayName) + " v" + build_info::kVersion;
   window.width = 960;

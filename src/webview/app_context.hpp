@@ -1,6 +1,7 @@
 #pragma once
-// What an application hands the web-view layer when it is built: its identity, the policy of its
-// pages, its package information, its default window icon and its embedded assets.
+// What an application hands the web-view layer when it is built: its identity, its own scheme, the
+// policy of its pages and what they may call, its package information, its default window icon and
+// its embedded assets.
 //
 // Thread safety: built on one thread, then only read.
 
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "webview/asset_provider.hpp"
+#include "webview/permissions.hpp"
 
 namespace corvel::webview {
 
@@ -32,7 +34,14 @@ struct AppContext {
   std::string product_name;
   std::string version;
   std::string identifier;
+  // The application's own URI scheme: its pages are "<scheme>://localhost/...", and the pages'
+  // message handler carries the same name.
+  std::string scheme;
   std::string content_security_policy;
+  Grants grants;
+  // Under automation, the environment variable whose value the file dialog's "open" answers with
+  // (a native chooser cannot be driven by WebDriver); empty for none.
+  std::string test_pick_file_variable;
   PackageInfo package;
   std::optional<RgbaIcon> default_window_icon;
   AssetProvider assets;

@@ -4,47 +4,36 @@
 
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include "platform/random.hpp"
 #include "webview/app_state.hpp"
 #include "webview/asset_serving.hpp"
 #include "webview/bridge_script.hpp"
+#include "webview/glib_ptr.hpp"
 #include "webview/permissions.hpp"
 
 namespace corvel::webview {
 namespace {
 
-constexpr const char* kMessageHandler = "corvel";
-
 std::string dump_json(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// Runs `fn` on the main context's thread: at once when called there, else queued.
-void run_on_main(std::function<void()> fn, int priority = G_PRIORITY_DEFAULT) {
-  auto* heap = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, priority,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
+using ScriptReplyPtr = std::unique_ptr<WebKitScriptMessageReply, Unref<webkit_script_message_reply_unref>>;
+using UserScriptPtr = std::unique_ptr<WebKitUserScript, Unref<webkit_user_script_unref>>;
+using ApplicationInfoPtr = std::unique_ptr<WebKitApplicationInfo, Unref<webkit_application_info_unref>>;
+using SoupHeadersPtr = std::unique_ptr<SoupMessageHeaders, Unref<soup_message_headers_unref>>;
 
-// One page call's pending reply. Answered (and released) on the main thread only.
+// One page call's pending reply. Answered and released on the main thread only.
 class ReplySlot {
  public:
   ReplySlot(WebKitScriptMessageReply* reply, JSCContext* js)
-      : reply_(webkit_script_message_reply_ref(reply)), js_(JSC_CONTEXT(g_object_ref(js))) {}
+      : reply_(webkit_script_message_reply_ref(reply)), js_(share(js)) {}
   ~ReplySlot() {
-    auto* reply = reply_;
-    auto* js = js_;
-    run_on_main([reply, js] {
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
-    });
+    // The last owner of a slot may be any thread; the references go back on the main thread.
+    invoke_on_main([reply = std::move(reply_), js = std::move(js_)] {});
   }
   ReplySlot(const ReplySlot&) = delete;
   ReplySlot& operator=(const ReplySlot&) = delete;
@@ -53,14 +42,13 @@ class ReplySlot {
   void answer(const std::string& text) {
     if (answered_) return;
     answered_ = true;
-    JSCValue* value = jsc_value_new_string(js_, text.c_str());
-    webkit_script_message_reply_return_value(reply_, value);
-    g_object_unref(value);
+    GObjectPtr<JSCValue> value = adopt(jsc_value_new_string(js_.get(), text.c_str()));
+    webkit_script_message_reply_return_value(reply_.get(), value.get());
   }
 
  private:
-  WebKitScriptMessageReply* reply_;
-  JSCContext* js_;
+  ScriptReplyPtr reply_;
+  GObjectPtr<JSCContext> js_;
   bool answered_ = false;
 };
 
@@ -68,15 +56,14 @@ Responder make_responder(std::shared_ptr<ReplySlot> slot) {
   return [slot = std::move(slot)](Result<Json> result) mutable {
     std::string text =
         result ? dump_json(Json{{"ok", std::move(result.value())}}) : dump_json(Json{{"err", result.error()}});
-    run_on_main([slot, text = std::move(text)] { slot->answer(text); });
+    invoke_on_main([slot, text = std::move(text)] { slot->answer(text); });
   };
 }
 
-bool is_local_uri(const char* uri) {
+bool is_local_uri(const AppState& state, const char* uri) {
   if (!uri) return false;
   std::string_view u(uri);
-  std::string prefix = std::string(kAppOrigin) + "/";
-  return u.starts_with(prefix) || u == kAppOrigin;
+  return u == state.origin || (u.starts_with(state.origin) && u.substr(state.origin.size()).starts_with('/'));
 }
 
 struct WindowCallbackData {
@@ -86,7 +73,7 @@ struct WindowCallbackData {
 
 void dispatch(const std::shared_ptr<AppState>& state, Invoke call, PageOrigin origin) {
   App app(state);
-  auto allowed = check_call(call.window_label, origin, call.command);
+  auto allowed = check_call(state->context.grants, call.window_label, origin, call.command);
   if (!allowed) {
     call.respond(Error{allowed.error()});
     return;
@@ -112,6 +99,36 @@ void dispatch(const std::shared_ptr<AppState>& state, Invoke call, PageOrigin or
   }
 }
 
+// The window shows only pages of the application's own origin: any other navigation is refused.
+// A link the user followed there, or a window a page asked for, is handed to the opener, whose
+// grant and address rules decide whether the user's browser gets it. Main thread.
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer user_data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;  // responses: WebKit's default
+  auto* data = static_cast<WindowCallbackData*>(user_data);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_local_uri(*data->app, uri)) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  const bool for_the_browser =
+      type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION ||
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  if (uri && for_the_browser && webkit_navigation_action_is_user_gesture(action)) {
+    Invoke call;
+    call.command = "plugin:opener|open_url";
+    call.args = Json{{"url", uri}};
+    call.window_label = data->label;
+    call.respond = [](Result<Json> answer) {
+      if (!answer) std::fprintf(stderr, "link not opened: %s\n", answer.error().c_str());
+    };
+    dispatch(data->app, std::move(call),
+             is_local_uri(*data->app, webkit_web_view_get_uri(view)) ? PageOrigin::kLocal : PageOrigin::kRemote);
+  }
+  return TRUE;
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer user_data) {
   auto* data = static_cast<WindowCallbackData*>(user_data);
@@ -121,12 +138,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   call.respond = make_responder(slot);
 
   WindowEntry* window = data->app->window(data->label);
-  bool local = window && is_local_uri(webkit_web_view_get_uri(window->view));
+  bool local = window && is_local_uri(*data->app, webkit_web_view_get_uri(window->view));
   Json message;
   if (jsc_value_is_string(value)) {
-    gchar* text = jsc_value_to_string(value);
-    message = Json::parse(text, nullptr, false);
-    g_free(text);
+    GCharPtr text(jsc_value_to_string(value));
+    message = Json::parse(text.get(), nullptr, false);
   }
   if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
     call.respond(Error{"malformed call"});
@@ -147,27 +163,21 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer user_data) {
   auto served = serve_asset(state->context.assets, path ? path : "/", state->context.content_security_policy,
                             [] { return platform::random_u64(); });
   if (!served) {
-    GError* error = g_error_new_literal(g_quark_from_static_string("corvel-assets"), 404, served.error().c_str());
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    GErrorPtr error(g_error_new_literal(g_quark_from_static_string("corvel-assets"), 404, served.error().c_str()));
+    webkit_uri_scheme_request_finish_error(request, error.get());
     return;
   }
-  auto* body = new std::string(std::move(served->body));
-  GBytes* bytes = g_bytes_new_with_free_func(
-      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  webkit_uri_scheme_response_set_status(response, 200, nullptr);
-  webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", served->content_type.c_str());
-  if (served->csp) soup_message_headers_append(headers, "Content-Security-Policy", served->csp->c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+  GBytesPtr bytes = bytes_of(std::move(served->body));
+  GObjectPtr<GInputStream> stream = adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+  GObjectPtr<WebKitURISchemeResponse> response =
+      adopt(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
+  webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(), served->content_type.c_str());
+  SoupHeadersPtr headers(soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE));
+  soup_message_headers_append(headers.get(), "Content-Type", served->content_type.c_str());
+  if (served->csp) soup_message_headers_append(headers.get(), "Content-Security-Policy", served->csp->c_str());
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers.release());  // takes them over
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer user_data) {
@@ -177,116 +187,53 @@ WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer 
 }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer user_data) {
-  WebKitApplicationInfo* info = webkit_application_info_new();
+  ApplicationInfoPtr info(webkit_application_info_new());
   auto* state = static_cast<AppState*>(user_data);
-  webkit_application_info_set_name(info, state->context.product_name.c_str());
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
+  webkit_application_info_set_name(info.get(), state->context.product_name.c_str());
+  webkit_automation_session_set_application_info(session, info.get());
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), user_data);
 }
 
-// One script call handing a batch of events to a window's page; answered once the page took them.
-struct BatchInPage {
-  std::shared_ptr<AppState> state;
-  std::string window;
-  std::uint64_t page;
-  std::size_t count, bytes;
-};
-
-// Main thread: the page took the batch (or the call failed: a new page, a closed window, a handler
-// that broke). Frees its room unless a new page has freed it already.
-void batch_taken(BatchInPage* batch) {
-  auto& flow = batch->state->events;
-  {
-    std::lock_guard lock(flow.mutex);
-    auto it = flow.in_page.find(batch->window);
-    if (it != flow.in_page.end() && it->second.page == batch->page) {
-      it->second.events -= batch->count;
-      it->second.bytes -= batch->bytes;
-      flow.events_in_flight -= batch->count;
-      flow.bytes_in_flight -= batch->bytes;
-    }
-  }
-  flow.room.notify_all();
-  delete batch;
-}
-
-// Sends the queued events to the pages, a batch per window per script call. The call's promise
-// settles when the page's handlers have taken every event of the batch. Main thread.
-void drain_events(const std::shared_ptr<AppState>& state) {
-  auto& flow = state->events;
-  std::deque<EventFlow::Pending> queued;
-  {
-    std::lock_guard lock(flow.mutex);
-    queued.swap(flow.pending);
-    flow.drain_scheduled = false;
-  }
-  while (!queued.empty()) {
-    std::string window = queued.front().window;
-    // The batch travels as an argument, not as script text: the page reads it with JSON.parse, and
-    // the function body stays the same for every call.
-    std::string json = "[";
-    std::size_t count = 0, bytes = 0;
-    while (!queued.empty() && queued.front().window == window &&
-           (count == 0 || bytes + queued.front().json.size() <= EventFlow::kBatchBytes)) {
-      if (count > 0) json += ',';
-      json += queued.front().json;
-      bytes += queued.front().json.size();
-      ++count;
-      queued.pop_front();
-    }
-    json += ']';
-    WindowEntry* entry = state->window(window);
+// Hands every batch that may go now to its window's page, as one script call each; the call's
+// promise settles when the page's handlers have taken every event of the batch (or failed: a new
+// page, a closed window, a handler that broke), which frees the batch's room. Main thread.
+void send_batches(const std::shared_ptr<AppState>& state) {
+  for (auto& batch : state->events.take()) {
+    WindowEntry* entry = state->window(batch.ticket.window);
     if (!entry) {
-      {
-        std::lock_guard lock(flow.mutex);
-        flow.events_in_flight -= count;
-        flow.bytes_in_flight -= bytes;
-      }
-      flow.room.notify_all();
+      state->events.taken(batch.ticket);
       continue;
     }
-    auto* batch = new BatchInPage{state, window, 0, count, bytes};
-    {
-      std::lock_guard lock(flow.mutex);
-      auto& in_page = flow.in_page[window];
-      batch->page = in_page.page;
-      in_page.events += count;
-      in_page.bytes += bytes;
-    }
+    struct InPage {
+      std::shared_ptr<AppState> state;
+      EventFlow::Ticket ticket;
+    };
+    auto in_page = std::make_unique<InPage>(InPage{state, std::move(batch.ticket)});
     static constexpr std::string_view kDeliver =
         "return window.__corvelIpc&&window.__corvelIpc.__deliver(JSON.parse(batch));";
-    // The JSON is valid UTF-8 (invalid input was replaced when it was written), as GVariant needs.
-    GVariantBuilder arguments;
-    g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&arguments, "{sv}", "batch", g_variant_new_take_string(g_strndup(json.data(), json.size())));
-    json = std::string();
+    // The batch travels as an argument, not as script text: the page reads it with JSON.parse, and
+    // the function body stays the same for every call. The argument is framed around the batch's
+    // text where it lies; sunk and released here, since WebKit takes no reference of its own.
+    GVariantPtr args = string_argument(std::move(batch.text), kBatchArgument);
     webkit_web_view_call_async_javascript_function(
-        entry->view, kDeliver.data(), static_cast<gssize>(kDeliver.size()), g_variant_builder_end(&arguments), nullptr,
-        nullptr, nullptr,
+        entry->view, kDeliver.data(), static_cast<gssize>(kDeliver.size()), args.get(), nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-          GError* error = nullptr;
-          JSCValue* value =
-              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-          if (value) g_object_unref(value);
-          if (error) g_error_free(error);
-          batch_taken(static_cast<BatchInPage*>(data));
+          auto sent = take_back<InPage>(data);
+          GErrorPtr error;  // a failed call (a new page, a closed window) has answered the batch too
+          GObjectPtr<JSCValue> value = adopt(
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, ErrorOut(error)));
+          if (sent->state->events.taken(sent->ticket)) send_batches(sent->state);
         },
-        batch);
+        in_page.release());
   }
+}
+
+// Arranges a `send_batches` on the main thread, after what it is doing now. From any thread.
+void schedule_send(const std::shared_ptr<AppState>& state) {
+  run_when_idle([state] { send_batches(state); });
 }
 
 }  // namespace
-
-void EventFlow::forget_page(std::string_view window) {
-  auto it = in_page.find(window);
-  if (it == in_page.end()) return;
-  events_in_flight -= it->second.events;
-  bytes_in_flight -= it->second.bytes;
-  it->second.events = 0;
-  it->second.bytes = 0;
-  ++it->second.page;
-}
 
 WindowEntry* AppState::window(std::string_view label) {
   for (auto& w : windows) {
@@ -304,16 +251,6 @@ WindowEntry* AppState::window_of(WebKitWebView* view) {
 
 bool display_available() {
   return gtk_init_check(nullptr, nullptr);
-}
-
-bool valid_event_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
-              c == ':' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
 }
 
 // ---- Builder ----
@@ -349,12 +286,14 @@ Result<App> Builder::build(AppContext context) {
   std::snprintf(token, sizeof token, "%016llx%016llx", static_cast<unsigned long long>(platform::random_u64()),
                 static_cast<unsigned long long>(platform::random_u64()));
   state->token = token;
+  if (state->context.scheme.empty()) return Error{"the application has no scheme of its own"};
+  state->origin = state->context.scheme + "://localhost";
 
   state->web_context = webkit_web_context_get_default();
-  webkit_web_context_register_uri_scheme(state->web_context, std::string(kAppScheme).c_str(), on_scheme_request,
+  webkit_web_context_register_uri_scheme(state->web_context, state->context.scheme.c_str(), on_scheme_request,
                                          state.get(), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(state->web_context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_secure(security, state->context.scheme.c_str());
   if (state->automation) {
     webkit_web_context_set_automation_allowed(state->web_context, TRUE);
     g_signal_connect(state->web_context, "automation-started", G_CALLBACK(on_automation_started), state.get());
@@ -362,9 +301,9 @@ Result<App> Builder::build(AppContext context) {
 
   if (const auto& icon = state->context.default_window_icon;
       icon && icon->width > 0 && icon->rgba.size() >= static_cast<std::size_t>(icon->width * icon->height * 4)) {
-    state->default_icon = gdk_pixbuf_new_from_data(icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon->width,
-                                                   icon->height, icon->width * 4, nullptr, nullptr);
-    gtk_window_set_default_icon(state->default_icon);
+    state->default_icon = adopt(gdk_pixbuf_new_from_data(icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon->width,
+                                                         icon->height, icon->width * 4, nullptr, nullptr));
+    gtk_window_set_default_icon(state->default_icon.get());
   }
   return App(state);
 }
@@ -380,11 +319,11 @@ void App::post(std::function<void()> fn) {
     fn();
     return;
   }
-  run_on_main(std::move(fn));
+  invoke_on_main(std::move(fn));
 }
 
 int App::run() {
-  state_->loop = g_main_loop_new(nullptr, FALSE);
+  state_->loop.reset(g_main_loop_new(nullptr, FALSE));
   if (state_->setup) {
     auto result = state_->setup(*this);
     if (!result) {
@@ -392,99 +331,57 @@ int App::run() {
       return 101;
     }
   }
-  if (!state_->exiting) g_main_loop_run(state_->loop);
-  {
-    std::lock_guard lock(state_->events.mutex);
-    state_->exiting = true;
-  }
-  state_->events.room.notify_all();
+  if (!state_->exiting) g_main_loop_run(state_->loop.get());
+  state_->exiting = true;
+  state_->events.close();
   return state_->exit_code;
 }
 
 void App::exit(int code) {
   auto state = state_;
-  run_on_main([state, code] {
-    {
-      std::lock_guard lock(state->events.mutex);
-      state->exiting = true;
-    }
-    state->events.room.notify_all();
+  invoke_on_main([state, code] {
+    state->exiting = true;
+    state->events.close();
     state->exit_code = code;
-    if (state->loop) g_main_loop_quit(state->loop);
+    if (state->loop) g_main_loop_quit(state->loop.get());
   });
 }
 
-Status App::emit(std::string_view event, const Json& payload) {
-  if (!valid_event_name(event)) return Error{"invalid event name: " + std::string(event)};
-  auto& flow = state_->events;
-  std::vector<std::string> targets;
-  {
-    std::lock_guard lock(flow.mutex);
-    for (const auto& [label, by_event] : flow.listeners) {
-      auto it = by_event.find(event);
-      if (it != by_event.end() && !it->second.empty()) targets.push_back(label);
-    }
-  }
-  if (targets.empty()) return Ok{};  // nobody listens: the event is lost, as without a page
-  // Written by hand rather than through a new JSON object, which would copy the payload.
-  std::string item = "{\"event\":" + dump_json(Json(event)) + ",\"payload\":" + dump_json(payload) + "}";
-  const std::size_t count = targets.size(), bytes = item.size() * targets.size();
-  std::unique_lock lock(flow.mutex);
-  if (!on_main_thread()) {
-    flow.room.wait(lock, [&] {
-      return state_->exiting || flow.events_in_flight == 0 ||
-             (flow.events_in_flight + count <= EventFlow::kMaxEvents &&
-              flow.bytes_in_flight + bytes <= EventFlow::kMaxBytes);
-    });
-  }
-  if (state_->exiting) return Error{"the application is ending"};
-  // The last window takes the text itself; output is large, and usually there is one window.
-  for (std::size_t i = 0; i + 1 < targets.size(); ++i)
-    flow.pending.push_back({std::move(targets[i]), item});
-  flow.pending.push_back({std::move(targets.back()), std::move(item)});
-  flow.events_in_flight += count;
-  flow.bytes_in_flight += bytes;
-  if (!flow.drain_scheduled) {
-    flow.drain_scheduled = true;
-    auto state = state_;
-    lock.unlock();
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT_IDLE,
-        [](gpointer data) -> gboolean {
-          drain_events(*static_cast<std::shared_ptr<AppState>*>(data));
-          return G_SOURCE_REMOVE;
-        },
-        new std::shared_ptr<AppState>(state),
-        [](gpointer data) { delete static_cast<std::shared_ptr<AppState>*>(data); });
-  }
+Status App::emit(std::string_view event, std::string payload_json) {
+  // The main thread never waits: it is the one that lets the pages take what is on its way.
+  auto admitted =
+      state_->events.admit(event, payload_json, on_main_thread() ? EventFlow::Wait::kNever : EventFlow::Wait::kForRoom);
+  if (!admitted) return Error{admitted.error()};
+  if (*admitted == EventFlow::Send::kSchedule) schedule_send(state_);
   return Ok{};
 }
 
 Status App::create_window(const WindowOptions& options) {
   if (state_->window(options.label)) return Error{"a window labelled " + options.label + " already exists"};
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  auto* data = new WindowCallbackData{state_, options.label};
-  g_signal_connect_data(
-      content, "script-message-with-reply-received::corvel", G_CALLBACK(on_script_message), data,
-      [](gpointer p, GClosure*) { delete static_cast<WindowCallbackData*>(p); }, static_cast<GConnectFlags>(0));
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
+  auto for_this_window = [&] {
+    return std::make_unique<WindowCallbackData>(WindowCallbackData{state_, options.label});
+  };
+  GObjectPtr<WebKitUserContentManager> content = adopt(webkit_user_content_manager_new());
+  const std::string& handler = state_->context.scheme;
+  connect_owned(content.get(), ("script-message-with-reply-received::" + handler).c_str(),
+                G_CALLBACK(on_script_message), for_this_window());
+  webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), handler.c_str(), nullptr);
 
-  std::string allow = std::string(kAppOrigin) + "/*";
+  std::string allow = state_->origin + "/*";
   const gchar* allow_list[] = {allow.c_str(), nullptr};
-  std::string scripts = bridge_script(kMessageHandler, state_->token, state_->automation);
+  std::string scripts = bridge_script(handler, state_->token, state_->automation);
   for (const auto& plugin : state_->plugins) {
     if (!plugin.init_script.empty()) scripts += "\n" + plugin.init_script;
   }
-  WebKitUserScript* script = webkit_user_script_new(scripts.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
+  UserScriptPtr script(webkit_user_script_new(scripts.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr));
+  webkit_user_content_manager_add_script(content.get(), script.get());
 
-  auto* view =
-      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", state_->web_context, "user-content-manager",
-                                   content, "is-controlled-by-automation", state_->automation ? TRUE : FALSE, nullptr));
-  g_object_unref(content);
-
+  // The view is a widget: its floating reference goes to the window, which GTK owns until it is
+  // destroyed (the window's "destroy" below forgets it).
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", state_->web_context,
+                                            "user-content-manager", content.get(), "is-controlled-by-automation",
+                                            state_->automation ? TRUE : FALSE, nullptr));
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
@@ -496,45 +393,31 @@ Status App::create_window(const WindowOptions& options) {
   }
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
+  connect_owned(view, "decide-policy", G_CALLBACK(on_decide_policy), for_this_window());
+
   // The page (or WebDriver) closing the web view closes its window.
   g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
 
-  // A new page starts with no listeners.
-  auto* load_data = new WindowCallbackData{state_, options.label};
-  g_signal_connect_data(
-      view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer p) {
-        if (event != WEBKIT_LOAD_COMMITTED) return;
-        auto* d = static_cast<WindowCallbackData*>(p);
-        {
-          std::lock_guard lock(d->app->events.mutex);
-          d->app->events.listeners.erase(d->label);
-          d->app->events.forget_page(d->label);
-        }
-        d->app->events.room.notify_all();
-      }),
-      load_data, [](gpointer p, GClosure*) { delete static_cast<WindowCallbackData*>(p); },
-      static_cast<GConnectFlags>(0));
+  // A new page starts with no listeners, and what the page before held no longer counts.
+  connect_owned(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer p) {
+                  if (event != WEBKIT_LOAD_COMMITTED) return;
+                  auto* d = static_cast<WindowCallbackData*>(p);
+                  d->app->events.page_gone(d->label);
+                }),
+                for_this_window());
 
   // Closing the last window ends the main loop with code 0.
-  auto* destroy_data = new WindowCallbackData{state_, options.label};
-  g_signal_connect_data(
-      window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
-        auto* d = static_cast<WindowCallbackData*>(p);
-        auto& windows = d->app->windows;
-        std::erase_if(windows, [&](const WindowEntry& w) { return w.label == d->label; });
-        {
-          std::lock_guard lock(d->app->events.mutex);
-          d->app->events.listeners.erase(d->label);
-          d->app->events.forget_page(d->label);
-        }
-        d->app->events.room.notify_all();
-        if (windows.empty() && d->app->loop) g_main_loop_quit(d->app->loop);
-      }),
-      destroy_data, [](gpointer p, GClosure*) { delete static_cast<WindowCallbackData*>(p); },
-      static_cast<GConnectFlags>(0));
+  connect_owned(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+                  auto* d = static_cast<WindowCallbackData*>(p);
+                  auto& windows = d->app->windows;
+                  std::erase_if(windows, [&](const WindowEntry& w) { return w.label == d->label; });
+                  d->app->events.page_gone(d->label);
+                  if (windows.empty() && d->app->loop) g_main_loop_quit(d->app->loop.get());
+                }),
+                for_this_window());
 
   state_->windows.push_back({options.label, GTK_WINDOW(window), view});
-  std::string uri = std::string(kAppOrigin) + "/" + options.page;
+  std::string uri = state_->origin + "/" + options.page;
   webkit_web_view_load_uri(view, uri.c_str());
   gtk_widget_show_all(window);
   return Ok{};

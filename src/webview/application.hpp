@@ -1,7 +1,7 @@
 #pragma once
 // A small desktop web-view framework over GTK 3 and WebKitGTK: an application builder with plugins,
 // a setup hook, a command handler and managed state; windows holding a web view on the
-// application's own origin ("corvel://localhost/"), served from the embedded assets; the page's
+// application's own origin ("<scheme>://localhost/"), served from the embedded assets; the page's
 // calls (`window.__corvelIpc.invoke`) with one-shot answers; named events to the page from any
 // thread. Knows nothing of the agent.
 //
@@ -27,10 +27,6 @@ namespace corvel::webview {
 // Objects keep their keys in the order the application wrote them (a record in field order), in
 // answers and events alike.
 using Json = nlohmann::ordered_json;
-
-// The application's own origin; the main window opens "index.html" under it.
-inline constexpr std::string_view kAppScheme = "corvel";
-inline constexpr std::string_view kAppOrigin = "corvel://localhost";
 
 // Answers one page call exactly once, from any thread: a value resolves the page's promise, an Error
 // rejects it with the error text. A responder dropped unanswered leaves the page's call pending.
@@ -61,7 +57,7 @@ using InvokeHandler = std::function<bool(App&, Invoke& call)>;
 using SetupHook = std::function<Status(App&)>;
 
 struct WindowOptions {
-  std::string label = "main";
+  std::string label;
   std::string page = "index.html";  // path on the application's origin
   std::string title;
   int width = 800;
@@ -83,13 +79,14 @@ class App {
   void post(std::function<void()> fn);
   bool on_main_thread() const;
 
-  // Emits a named event with a JSON payload to every window's page listening for it. From any thread.
+  // Emits a named event to every window's page listening for it, with its payload as JSON text
+  // (valid JSON in UTF-8, taken over: it goes into the page's batch as it stands). From any thread.
   // Waits (on the calling thread, never on the main thread) while too many events are still on
   // their way into the pages or not yet taken by them (a page's handler may return a promise that
   // settles when the page can take more), so a fast producer is slowed to the page's pace and
   // memory stays bounded. A new page or a closed window frees what the page before held. Fails for
   // a name with characters other than letters, digits, "-", "/", ":" and "_".
-  Status emit(std::string_view event, const Json& payload);
+  Status emit(std::string_view event, std::string payload_json);
 
   // Windows (main thread).
   Status create_window(const WindowOptions& options);

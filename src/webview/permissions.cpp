@@ -5,135 +5,6 @@
 #include <string>
 
 namespace corvel::webview {
-namespace {
-
-// The granted operations, grouped by plugin and sorted so that look-up is a binary search.
-constexpr std::array<std::string_view, 101> kGranted = [] {
-  std::array<std::string_view, 101> ops{
-      // app (8)
-      "plugin:app|webview_version",
-      "plugin:app|bundle_type",
-      "plugin:app|identifier",
-      "plugin:app|name",
-      "plugin:app|register_listener",
-      "plugin:app|remove_listener",
-      "plugin:app|supports_multiple_windows",
-      "plugin:app|version",
-      // dialog (3)
-      "plugin:dialog|message",
-      "plugin:dialog|open",
-      "plugin:dialog|save",
-      // event (4)
-      "plugin:event|emit",
-      "plugin:event|emit_to",
-      "plugin:event|listen",
-      "plugin:event|unlisten",
-      // image (5)
-      "plugin:image|from_bytes",
-      "plugin:image|from_path",
-      "plugin:image|new",
-      "plugin:image|rgba",
-      "plugin:image|size",
-      // menu (22)
-      "plugin:menu|append",
-      "plugin:menu|create_default",
-      "plugin:menu|get",
-      "plugin:menu|insert",
-      "plugin:menu|is_checked",
-      "plugin:menu|is_enabled",
-      "plugin:menu|items",
-      "plugin:menu|new",
-      "plugin:menu|popup",
-      "plugin:menu|prepend",
-      "plugin:menu|remove",
-      "plugin:menu|remove_at",
-      "plugin:menu|set_accelerator",
-      "plugin:menu|set_as_app_menu",
-      "plugin:menu|set_as_help_menu_for_nsapp",
-      "plugin:menu|set_as_window_menu",
-      "plugin:menu|set_as_windows_menu_for_nsapp",
-      "plugin:menu|set_checked",
-      "plugin:menu|set_enabled",
-      "plugin:menu|set_icon",
-      "plugin:menu|set_text",
-      "plugin:menu|text",
-      // opener (2)
-      "plugin:opener|open_url",
-      "plugin:opener|reveal_item_in_dir",
-      // path (8)
-      "plugin:path|basename",
-      "plugin:path|dirname",
-      "plugin:path|extname",
-      "plugin:path|is_absolute",
-      "plugin:path|join",
-      "plugin:path|normalize",
-      "plugin:path|resolve",
-      "plugin:path|resolve_directory",
-      // resources (1)
-      "plugin:resources|close",
-      // tray (12)
-      "plugin:tray|get_by_id",
-      "plugin:tray|new",
-      "plugin:tray|remove_by_id",
-      "plugin:tray|set_icon",
-      "plugin:tray|set_icon_as_template",
-      "plugin:tray|set_icon_with_as_template",
-      "plugin:tray|set_menu",
-      "plugin:tray|set_show_menu_on_left_click",
-      "plugin:tray|set_temp_dir_path",
-      "plugin:tray|set_title",
-      "plugin:tray|set_tooltip",
-      "plugin:tray|set_visible",
-      // webview (4)
-      "plugin:webview|get_all_webviews",
-      "plugin:webview|internal_toggle_devtools",
-      "plugin:webview|webview_position",
-      "plugin:webview|webview_size",
-      // window (32)
-      "plugin:window|activity_name",
-      "plugin:window|available_monitors",
-      "plugin:window|current_monitor",
-      "plugin:window|cursor_position",
-      "plugin:window|get_all_windows",
-      "plugin:window|hide",
-      "plugin:window|inner_position",
-      "plugin:window|inner_size",
-      "plugin:window|internal_toggle_maximize",
-      "plugin:window|is_always_on_top",
-      "plugin:window|is_closable",
-      "plugin:window|is_decorated",
-      "plugin:window|is_enabled",
-      "plugin:window|is_focused",
-      "plugin:window|is_fullscreen",
-      "plugin:window|is_maximizable",
-      "plugin:window|is_maximized",
-      "plugin:window|is_minimizable",
-      "plugin:window|is_minimized",
-      "plugin:window|is_resizable",
-      "plugin:window|is_visible",
-      "plugin:window|monitor_from_point",
-      "plugin:window|outer_position",
-      "plugin:window|outer_size",
-      "plugin:window|primary_monitor",
-      "plugin:window|scale_factor",
-      "plugin:window|scene_identifier",
-      "plugin:window|set_focus",
-      "plugin:window|set_title",
-      "plugin:window|show",
-      "plugin:window|theme",
-      "plugin:window|title",
-  };
-  std::sort(ops.begin(), ops.end());
-  return ops;
-}();
-
-constexpr std::string_view kMainWindow = "main";
-
-}  // namespace
-
-std::span<const std::string_view> granted_operations() {
-  return kGranted;
-}
 
 bool glob_match(std::string_view pattern, std::string_view text) {
   // Iterative wildcard match with back-tracking to the last "*".
@@ -157,12 +28,12 @@ bool glob_match(std::string_view pattern, std::string_view text) {
   return p == pattern.size();
 }
 
-Status check_call(std::string_view window_label, PageOrigin origin, std::string_view operation) {
+Status check_call(const Grants& grants, std::string_view window_label, PageOrigin origin, std::string_view operation) {
   const bool is_plugin = operation.starts_with("plugin:");
   bool granted = false;
   if (is_plugin) {
-    granted = origin == PageOrigin::kLocal && glob_match(kMainWindow, window_label) &&
-              std::binary_search(kGranted.begin(), kGranted.end(), operation);
+    granted = origin == PageOrigin::kLocal && glob_match(grants.windows, window_label) &&
+              grants.operations.contains(operation);
   } else {
     // The application's own commands need no grant from a local page; a remote page has none.
     granted = origin == PageOrigin::kLocal;

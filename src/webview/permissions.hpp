@@ -1,12 +1,14 @@
 #pragma once
-// The window's permission set: which plugin operations a page may call. The set is constant data:
-// exactly the granted operations, for the window "main" and pages of the application's own origin.
-// Any other plugin operation, any operation from another window, and everything from a page of
-// another origin is refused; the application's own commands pass unchecked for local pages.
+// The check of a page's calls against what the application grants: plugin operations only as
+// granted, for the granted windows and pages of the application's own origin. Any other plugin
+// operation, any operation from another window, and everything from a page of another origin is
+// refused; the application's own commands pass unchecked for local pages.
 //
-// Thread safety: constant data and pure functions.
+// Thread safety: pure functions.
 
-#include <span>
+#include <functional>
+#include <set>
+#include <string>
 #include <string_view>
 
 #include "util/result.hpp"
@@ -15,11 +17,15 @@ namespace corvel::webview {
 
 enum class PageOrigin { kLocal, kRemote };
 
-// Every granted operation name ("plugin:<plugin>|<command>"), sorted.
-std::span<const std::string_view> granted_operations();
+// What an application grants its pages: the plugin operations ("plugin:<plugin>|<command>") that
+// local pages of the windows whose label matches `windows` (a glob) may call.
+struct Grants {
+  std::string windows;
+  std::set<std::string, std::less<>> operations;
+};
 
 // Whether a call may run: ok, or "Command {} not allowed by ACL" with the name as called.
-Status check_call(std::string_view window_label, PageOrigin origin, std::string_view operation);
+Status check_call(const Grants& grants, std::string_view window_label, PageOrigin origin, std::string_view operation);
 
 // The opener's URL scope: addresses of the schemes mailto, tel, http and https.
 bool opener_url_allowed(std::string_view url);

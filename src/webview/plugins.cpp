@@ -5,6 +5,7 @@
 
 #include "webview/app_state.hpp"
 #include "webview/bridge_script.hpp"
+#include "webview/glib_ptr.hpp"
 #include "webview/permissions.hpp"
 
 namespace corvel::webview {
@@ -28,33 +29,21 @@ bool handle_event(App& app, const std::string& op, Invoke& call) {
       call.respond(Error{"invalid event name: " + event});
       return true;
     }
-    std::uint64_t id;
-    {
-      std::lock_guard lock(flow.mutex);
-      id = flow.next_listener_id++;
-      flow.listeners[call.window_label][event].insert(id);
-    }
+    std::uint64_t id = flow.listen(call.window_label, event);
     call.respond(Json(id));
     return true;
   }
   if (op == "unlisten") {
     std::string event = text_arg(call.args, "event");
     auto id = call.args.is_object() ? call.args.value("eventId", Json()) : Json();
-    if (id.is_number_unsigned()) {
-      std::lock_guard lock(flow.mutex);
-      auto window = flow.listeners.find(call.window_label);
-      if (window != flow.listeners.end()) {
-        auto it = window->second.find(event);
-        if (it != window->second.end()) it->second.erase(id.get<std::uint64_t>());
-      }
-    }
+    if (id.is_number_unsigned()) flow.unlisten(call.window_label, event, id.get<std::uint64_t>());
     call.respond(Json(nullptr));
     return true;
   }
   if (op == "emit" || op == "emit_to") {
     std::string event = text_arg(call.args, "event");
     auto payload = call.args.is_object() ? call.args.value("payload", Json()) : Json();
-    auto sent = app.emit(event, payload);
+    auto sent = app.emit(event, payload.dump(-1, ' ', false, Json::error_handler_t::replace));
     call.respond(sent ? Result<Json>(Json(nullptr)) : Result<Json>(Error{sent.error()}));
     return true;
   }
@@ -166,23 +155,24 @@ void add_filters(GtkFileChooser* chooser, const Json& options) {
   if (!filters.is_array()) return;
   for (const auto& f : filters) {
     if (!f.is_object()) continue;
-    GtkFileFilter* filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(filter, text_arg(f, "name", "").c_str());
+    GObjectPtr<GtkFileFilter> filter = sink_object(gtk_file_filter_new());
+    gtk_file_filter_set_name(filter.get(), text_arg(f, "name", "").c_str());
     auto extensions = f.value("extensions", Json::array());
     if (extensions.is_array()) {
       for (const auto& ext : extensions) {
         if (!ext.is_string()) continue;
         std::string pattern = ext.get<std::string>() == "*" ? "*" : "*." + ext.get<std::string>();
-        gtk_file_filter_add_pattern(filter, pattern.c_str());
+        gtk_file_filter_add_pattern(filter.get(), pattern.c_str());
       }
     }
-    gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
+    gtk_file_chooser_add_filter(chooser, filter.get());  // adds its own reference
   }
 }
 
 struct ChooserCall {
   Responder respond;
   bool multiple = false;
+  GObjectPtr<GtkFileChooserNative> chooser;
 };
 
 bool file_chooser(App& app, Invoke& call, bool save) {
@@ -190,9 +180,9 @@ bool file_chooser(App& app, Invoke& call, bool save) {
   if (!options.is_object()) options = Json::object();
   bool directory = options.value("directory", false);
   bool multiple = options.value("multiple", false);
-  if (app.automation() && !save) {
+  if (const auto& variable = app.context().test_pick_file_variable; app.automation() && !save && !variable.empty()) {
     // The native chooser cannot be driven by WebDriver: tests name the pick in the environment.
-    if (const char* pick = std::getenv("CORVEL_TEST_PICK_FILE"); pick && *pick) {
+    if (const char* pick = std::getenv(variable.c_str()); pick && *pick) {
       call.respond(multiple ? Json::array({pick}) : Json(pick));
       return true;
     }
@@ -201,8 +191,12 @@ bool file_chooser(App& app, Invoke& call, bool save) {
       save ? GTK_FILE_CHOOSER_ACTION_SAVE
            : (directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN);
   std::string title = text_arg(options, "title", save ? "Save" : "Open");
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(title.c_str(), parent_window(app, call.window_label),
-                                                              action, save ? "_Save" : "_Open", "_Cancel");
+  // Not a widget: the reference is ours, and the call's state owns it until the answer.
+  auto pending = std::make_unique<ChooserCall>(
+      ChooserCall{std::move(call.respond), multiple && !save,
+                  adopt(gtk_file_chooser_native_new(title.c_str(), parent_window(app, call.window_label), action,
+                                                    save ? "_Save" : "_Open", "_Cancel"))});
+  GtkFileChooserNative* chooser = pending->chooser.get();
   GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
   gtk_file_chooser_set_select_multiple(fc, multiple && !save);
   std::string default_path = text_arg(options, "defaultPath");
@@ -214,16 +208,16 @@ bool file_chooser(App& app, Invoke& call, bool save) {
     }
   }
   add_filters(fc, options);
-  auto* pending = new ChooserCall{std::move(call.respond), multiple && !save};
+  // The chooser answers once; its handler takes the call's state back and frees it, chooser included.
   g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer p) {
-                     std::unique_ptr<ChooserCall> call_state(static_cast<ChooserCall*>(p));
+                     auto call_state = take_back<ChooserCall>(p);
                      Json answer = nullptr;
                      if (response == GTK_RESPONSE_ACCEPT) {
                        GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
                        Json paths = Json::array();
                        for (GSList* f = files; f; f = f->next) {
-                         paths.push_back(static_cast<char*>(f->data));
-                         g_free(f->data);
+                         GCharPtr path(static_cast<char*>(f->data));
+                         paths.push_back(path.get());
                        }
                        g_slist_free(files);
                        if (call_state->multiple)
@@ -232,9 +226,8 @@ bool file_chooser(App& app, Invoke& call, bool save) {
                          answer = paths.front();
                      }
                      call_state->respond(std::move(answer));
-                     g_object_unref(dialog);
                    }),
-                   pending);
+                   pending.release());
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
   return true;
@@ -268,7 +261,7 @@ bool message_box(App& app, Invoke& call) {
   GtkWidget* dialog = gtk_message_dialog_new(parent_window(app, call.window_label), GTK_DIALOG_MODAL, type,
                                              GTK_BUTTONS_NONE, "%s", message.c_str());
   if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-  auto* pending = new MessageCall{std::move(call.respond), {}, {}};
+  auto pending = std::make_unique<MessageCall>(MessageCall{std::move(call.respond), {}, {}});
   if (buttons == "YesNo") {
     pending->ok_label = ok_label.empty() ? "Yes" : ok_label;
     pending->cancel_label = cancel_label.empty() ? "No" : cancel_label;
@@ -278,12 +271,13 @@ bool message_box(App& app, Invoke& call) {
   }
   if (buttons != "Ok") gtk_dialog_add_button(GTK_DIALOG(dialog), pending->cancel_label.c_str(), GTK_RESPONSE_CANCEL);
   gtk_dialog_add_button(GTK_DIALOG(dialog), pending->ok_label.c_str(), GTK_RESPONSE_OK);
+  // A toplevel: GTK owns it until it is destroyed here, after the one answer.
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
-                     std::unique_ptr<MessageCall> box(static_cast<MessageCall*>(p));
+                     auto box = take_back<MessageCall>(p);
                      box->respond(Json(response == GTK_RESPONSE_OK ? box->ok_label : box->cancel_label));
                      gtk_widget_destroy(GTK_WIDGET(d));
                    }),
-                   pending);
+                   pending.release());
   gtk_widget_show_all(dialog);
   return true;
 }
@@ -304,11 +298,9 @@ bool handle_opener(App&, const std::string& op, Invoke& call) {
     call.respond(Error{"Not allowed to open url " + url});
     return true;
   }
-  GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-    std::string text = error ? error->message : "unknown error";
-    if (error) g_error_free(error);
-    call.respond(Error{"Failed to open url " + url + ": " + text});
+  GErrorPtr error;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, ErrorOut(error))) {
+    call.respond(Error{"Failed to open url " + url + ": " + error_text(error)});
     return true;
   }
   call.respond(Json(nullptr));

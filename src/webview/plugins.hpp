@@ -8,7 +8,7 @@
 namespace corvel::webview {
 
 // "plugin:dialog|open" (file chooser with filters), "message" (message box, also ask/confirm).
-// Under automation, "open" answers with the environment variable CORVEL_TEST_PICK_FILE when set.
+// Under automation, "open" answers with the environment variable that the context names, when set.
 Plugin dialog_plugin();
 
 // "plugin:opener|open_url" within the URL scope (mailto, tel, http, https), opened by the system's

@@ -1,4 +1,4 @@
-// The window's permission set: exactly the granted plugin operations for the window "main" and
+// The check of a page's calls: exactly the granted plugin operations for the granted window and
 // local pages; everything else refused with the ACL text.
 #include <gtest/gtest.h>
 
@@ -12,25 +12,11 @@
 namespace corvel::webview {
 namespace {
 
-TEST(Permissions, GrantsExactlyTheListedOperations) {
-  auto ops = granted_operations();
-  EXPECT_EQ(ops.size(), 101u);
-  std::set<std::string_view> unique(ops.begin(), ops.end());
-  EXPECT_EQ(unique.size(), 101u);
-  std::map<std::string, int> per_plugin;
-  for (auto op : ops)
-    per_plugin[std::string(op.substr(7, op.find('|') - 7))]++;
-  EXPECT_EQ(per_plugin, (std::map<std::string, int>{{"app", 8},
-                                                    {"dialog", 3},
-                                                    {"event", 4},
-                                                    {"image", 5},
-                                                    {"menu", 22},
-                                                    {"opener", 2},
-                                                    {"path", 8},
-                                                    {"resources", 1},
-                                                    {"tray", 12},
-                                                    {"webview", 4},
-                                                    {"window", 32}}));
+// Grants as an application hands them to the layer, here a few of them for the window "main".
+Grants some_grants() {
+  return Grants{"main",
+                {"plugin:window|show", "plugin:window|set_focus", "plugin:dialog|open", "plugin:event|listen",
+                 "plugin:opener|open_url"}};
 }
 
 TEST(Permissions, Decisions) {
@@ -60,7 +46,7 @@ TEST(Permissions, Decisions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.window) + " " + c.op);
-    auto decision = check_call(c.window, c.origin, c.op);
+    auto decision = check_call(some_grants(), c.window, c.origin, c.op);
     EXPECT_EQ(decision.ok(), c.allowed);
     if (!c.allowed) {
       EXPECT_EQ(decision.error(), std::string("Command ") + c.op + " not allowed by ACL");

@@ -1,6 +1,6 @@
 """What a page may call: the permission set for the local page of the window "main", the plugin
-operations the layer provides, the content security policy in force, and a page of another origin
-that can invoke nothing."""
+operations the layer provides, the content security policy in force, and a window that never
+leaves its own origin."""
 import base64
 import hashlib
 import http.server
@@ -51,7 +51,7 @@ WITH_EFFECTS = {"plugin:dialog|open", "plugin:dialog|save", "plugin:dialog|messa
 
 
 def granted_operations():
-    source = os.path.join(os.path.dirname(__file__), "..", "..", "src", "webview", "permissions.cpp")
+    source = os.path.join(os.path.dirname(__file__), "..", "..", "src", "shell", "capabilities.cpp")
     with open(source) as f:
         return sorted(set(re.findall(r'"(plugin:[a-z_]+\|[a-z_]+)"', f.read())))
 
@@ -181,20 +181,39 @@ class Acl(unittest.TestCase):
                 self.assertIsNone(f["scriptCsp"])
             self.assertNotEqual(fetched[0]["csp"], fetched[1]["csp"])
 
-    def test_a_page_of_another_origin_can_invoke_nothing(self):
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), QuietHandler)
+    def test_the_window_refuses_to_leave_its_own_origin(self):
+        """A page that set `location.href` to another origin replaced the application in its window:
+        the navigation must be refused, and the page stay in place and keep working."""
+        requests = []
+
+        class Recording(QuietHandler):
+            def do_GET(self):
+                requests.append(self.path)
+                super().do_GET()
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Recording)
         thread = threading.Thread(target=server.serve_forever, daemon=True)
         thread.start()
+        other = f"http://127.0.0.1:{server.server_address[1]}/"
         try:
             with AppSession("other-origin") as s:
                 s.wait_for(lambda: listening(s), "the page to listen")
-                s.driver.get(f"http://127.0.0.1:{server.server_address[1]}/")
-                s.wait_for(lambda: s.js("return document.getElementById('other') !== null"), "the other page")
-                self.assertTrue(s.js("return window.__corvelIpc === undefined"))
-                # The native handler is still reachable from the page's script: calls are refused
-                # without running, with or without a guessed token.
+                s.js("window.__stillHere = true")
+                for how in ("location.href = arguments[0]", "location.assign(arguments[0])",
+                            "window.open(arguments[0], '_self')"):
+                    with self.subTest(how=how):
+                        s.js(how, other)
+                        # What must not happen cannot be waited for: a navigation that went through
+                        # reaches the server within milliseconds, so a few seconds is a wide margin.
+                        with self.assertRaises(AssertionError):
+                            s.wait_for(lambda: requests, "a request to the other origin", timeout=3)
+                        self.assertEqual(s.js("return location.href"), "corvel://localhost/index.html")
+                        self.assertTrue(s.js("return window.__stillHere === true"))
+                        self.assertEqual(s.invoke("get_projects"), {"ok": []})
+                # The native handler still refuses a call without the page's token, as from a page of
+                # another origin, without running it.
                 for cmd, args in (("add_project", {"project": {"name": "intruder", "path": "/", "command": "sh"}}),
-                                  ("init_app", {}), ("plugin:window|hide", {}), ("plugin:event|listen", {"event": "x"})):
+                                  ("plugin:window|hide", {})):
                     with self.subTest(cmd=cmd):
                         reply = s.driver.execute_async_script("""
                             const done = arguments[arguments.length - 1];
@@ -202,12 +221,11 @@ class Acl(unittest.TestCase):
                                 JSON.stringify({token: 'guess', cmd: arguments[0], args: arguments[1]}))
                               .then(r => done(r), e => done('rejected: ' + e));""", cmd, args)
                         self.assertEqual(reply, '{"err":"Command %s not allowed by ACL"}' % cmd)
-                self.assertTrue(s.app_alive())
-                # Back on the application's page: nothing of that ran.
-                s.driver.get("corvel://localhost/index.html")
-                s.wait_for(lambda: listening(s), "the application's page again")
                 self.assertEqual(s.invoke("get_projects"), {"ok": []})
                 self.assertEqual(s.invoke("plugin:window|is_visible"), {"ok": True})
+                s.screenshot("after-refused-navigation")
+                self.assertEqual(requests, [])
+                self.assertTrue(s.app_alive())
         finally:
             server.shutdown()
             server.server_close()

@@ -4,7 +4,7 @@ import os
 import time
 import unittest
 
-from harness import AppSession, rss_kib
+from harness import AppSession, rss_kib, status_kib
 
 LINES = 1000000
 LINE = "0123456789abcdef"
@@ -20,7 +20,63 @@ CONFIG = f"""projects:
 GROWTH_LIMIT_KIB = 64 * 1024
 
 
+MIB = 1024 * 1024
+# The long flood: 64-byte lines, 200 MiB in all.
+LONG_LINE = "0123456789abcdef" * 3 + "0123456789abcde"
+LONG_LINES = 200 * MIB // (len(LONG_LINE) + 1)
+LONG_CONFIG = f"""projects:
+  - name: flood
+    path: /tmp
+    command: yes
+    args: "{LONG_LINE} | head -n {LONG_LINES}"
+"""
+# The agent's own anonymous memory (RssAnon: RSS also counts the libraries' pages) may grow this
+# much over the whole long flood, and much less over its second half than over its first.
+LONG_GROWTH_LIMIT_KIB = 32 * 1024
+SECOND_HALF_LIMIT_KIB = 8 * 1024
+
+
+def rss_anon_kib(pid):
+    return status_kib(pid, "RssAnon")
+
+
 class Flood(unittest.TestCase):
+    def test_memory_does_not_grow_with_the_output(self):
+        """Each batch handed to the page once left a copy of itself allocated, so the agent grew by
+        more than a MiB for every MiB a program printed: its anonymous memory must stay flat."""
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        env = {"ASAN_OPTIONS": (asan + ":" if asan else "") + "quarantine_size_mb=16"}
+        with AppSession("flood-memory", config_yaml=LONG_CONFIG, extra_env=env) as s:
+            s.wait_for(lambda: s.js("return window.__corvelTestPage && window.__corvelTestPage.listening"),
+                       "the page to listen")
+            self.assertEqual(s.invoke("init_app"), {"ok": None})
+            self.assertEqual(s.invoke("start_project", {"name": "flood"}), {"ok": {"ok": True}})
+            expected = LONG_LINES * (len(LONG_LINE) + 2)  # the terminal turns each LF into CR LF
+            # Measured from a point where the output path is warm (its buffers at their size).
+            marks = {16 * MIB: None, expected // 2: None}
+            started = time.monotonic()
+            deadline = started + 480
+            while True:
+                progress = s.js("const p = window.__corvelTestPage;"
+                                "return {bytes: Object.values(p.output).reduce((n, o) => n + o.bytes, 0),"
+                                "        exited: p.received.some(e => e.event === 'pty:exit')};")
+                for mark in marks:
+                    if marks[mark] is None and progress["bytes"] >= mark:
+                        marks[mark] = rss_anon_kib(s.app_pid)
+                if progress["bytes"] >= expected and progress["exited"]:
+                    break
+                self.assertLess(time.monotonic(), deadline, f"output still arriving: {progress}")
+                time.sleep(0.2)
+            at_end = rss_anon_kib(s.app_pid)
+            at_start, at_half = marks[16 * MIB], marks[expected // 2]
+            seconds = time.monotonic() - started
+            print(f"long flood: {expected / MIB:.0f} MiB in {seconds:.0f} s; agent RssAnon {at_start // 1024} MiB "
+                  f"after 16 MiB, {at_half // 1024} MiB at half, {at_end // 1024} MiB at the end")
+            self.assertEqual(progress["bytes"], expected, "every piece of output arrived once")
+            self.assertLess(at_end - at_start, LONG_GROWTH_LIMIT_KIB)
+            self.assertLess(at_end - at_half, SECOND_HALF_LIMIT_KIB)
+            self.assertTrue(s.app_alive())
+
     def test_flood_with_a_busy_page(self):
         asan = os.environ.get("ASAN_OPTIONS", "")
         env = {"ASAN_OPTIONS": (asan + ":" if asan else "") + "quarantine_size_mb=16"}

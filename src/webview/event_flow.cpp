@@ -1,0 +1,167 @@
+#include "webview/event_flow.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace corvel::webview {
+namespace {
+
+constexpr std::size_t kFramingRoom = 32;  // after the closing bracket
+
+}  // namespace
+
+bool valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+              c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+EventFlow::EventFlow() : EventFlow(Limits{}) {}
+
+EventFlow::EventFlow(Limits limits, std::string batch_prefix)
+    : limits_(limits), batch_prefix_(std::move(batch_prefix)) {}
+
+std::uint64_t EventFlow::listen(std::string_view window, std::string_view event) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(window);
+  if (it == windows_.end()) it = windows_.emplace(std::string(window), Window{}).first;
+  auto id = next_listener_++;
+  it->second.listeners[std::string(event)].insert(id);
+  return id;
+}
+
+void EventFlow::unlisten(std::string_view window, std::string_view event, std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(window);
+  if (it == windows_.end()) return;
+  auto by_event = it->second.listeners.find(event);
+  if (by_event == it->second.listeners.end()) return;
+  by_event->second.erase(id);
+  if (by_event->second.empty()) it->second.listeners.erase(by_event);
+}
+
+bool EventFlow::fits(std::size_t events, std::size_t bytes) const {
+  return events_ == 0 || (events_ + events <= limits_.max_events && bytes_ + bytes <= limits_.max_bytes);
+}
+
+Result<EventFlow::Send> EventFlow::admit(std::string_view event, std::string_view payload_json, Wait wait) {
+  if (!valid_event_name(event)) return Error{"invalid event name: " + std::string(event)};
+  // {"event":"<name>","payload":<payload>}; the name has only safe characters, so it is written as
+  // it stands, and the payload goes straight into the batch.
+  static constexpr std::string_view kOpen = "{\"event\":\"", kMiddle = "\",\"payload\":", kClose = "}";
+  const std::size_t item_size = kOpen.size() + event.size() + kMiddle.size() + payload_json.size() + kClose.size();
+
+  std::unique_lock lock(mutex_);
+  std::vector<Window*> targets;
+  for (;;) {
+    targets.clear();
+    for (auto& [label, window] : windows_) {
+      if (window.listeners.contains(event)) targets.push_back(&window);
+    }
+    if (closed_) return Error{"the application is ending"};
+    if (targets.empty()) return Send::kNothing;  // nobody listens: the event is lost, as without a page
+    if (wait == Wait::kNever || fits(targets.size(), item_size * targets.size())) break;
+    room_.wait(lock);  // the pages may have changed meanwhile: look again
+  }
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    Window& window = *targets[i];
+    auto& queued = window.queued;
+    if (queued.empty() || (queued.back().events > 0 && queued.back().bytes + item_size > limits_.batch_bytes)) {
+      queued.emplace_back();
+      // Room for the whole batch and a sender's framing, so that gathering never moves the text.
+      queued.back().text.reserve(batch_prefix_.size() + std::max(item_size, limits_.batch_bytes) + kFramingRoom);
+      queued.back().text.append(batch_prefix_).append("[");
+    } else {
+      queued.back().text += ',';
+    }
+    Gathering& batch = queued.back();
+    batch.text.append(kOpen).append(event).append(kMiddle).append(payload_json).append(kClose);
+    ++batch.events;
+    batch.bytes += item_size;
+    ++window.events;
+    window.bytes += item_size;
+  }
+  events_ += targets.size();
+  bytes_ += item_size * targets.size();
+  if (take_scheduled_) return Send::kNothing;
+  take_scheduled_ = true;
+  return Send::kSchedule;
+}
+
+std::vector<EventFlow::Batch> EventFlow::take() {
+  std::vector<Batch> out;
+  std::lock_guard lock(mutex_);
+  take_scheduled_ = false;
+  for (auto& [label, window] : windows_) {
+    while (!window.queued.empty() && window.batches_in_page < limits_.batches_in_page) {
+      Gathering& front = window.queued.front();
+      front.text += ']';
+      out.push_back(Batch{Ticket{label, window.page, front.events, front.bytes}, std::move(front.text)});
+      window.queued.pop_front();
+      ++window.batches_in_page;
+    }
+  }
+  return out;
+}
+
+bool EventFlow::taken(const Ticket& ticket) {
+  bool more = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(ticket.window);
+    if (it == windows_.end() || it->second.page != ticket.page) return false;
+    Window& window = it->second;
+    --window.batches_in_page;
+    window.events -= ticket.events;
+    window.bytes -= ticket.bytes;
+    events_ -= ticket.events;
+    bytes_ -= ticket.bytes;
+    more = !window.queued.empty();
+  }
+  room_.notify_all();
+  return more;
+}
+
+void EventFlow::page_gone(std::string_view window) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(window);
+    if (it == windows_.end()) return;
+    Window& w = it->second;
+    events_ -= w.events;
+    bytes_ -= w.bytes;
+    // The page number stays with the label, so that a late answer of this page is never taken for
+    // one of the next page.
+    w.listeners.clear();
+    w.queued.clear();
+    w.batches_in_page = 0;
+    w.events = 0;
+    w.bytes = 0;
+    ++w.page;
+  }
+  room_.notify_all();
+}
+
+void EventFlow::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  room_.notify_all();
+}
+
+std::size_t EventFlow::events_on_their_way() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::size_t EventFlow::bytes_on_their_way() const {
+  std::lock_guard lock(mutex_);
+  return bytes_;
+}
+
+}  // namespace corvel::webview

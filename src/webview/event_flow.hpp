@@ -1,0 +1,120 @@
+#pragma once
+// Events on their way from the application to its pages, with flow control: who listens in which
+// window, the bound on what may be on its way at once, the batches handed to each page, and what
+// each page still holds. No window in here: the GTK side sends the batches this hands out and says
+// when a page took one, gave way to a new page, or closed.
+//
+// An event counts from the moment it is admitted until the page it went to has taken it (its
+// handlers settled) or that page is gone. `admit` waits while the count or the bytes would pass the
+// bound, so a producer faster than the page is slowed to the page's pace and memory stays bounded.
+// Each window has at most `batches_in_page` batches handed out at once; what arrives meanwhile is
+// gathered into the next batch, so a busy page gets fewer, larger batches.
+//
+// Thread safety: every member may be called from any thread. `admit` with `Wait::kForRoom` blocks,
+// and must not be called on the thread that sends batches and reports them taken.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace corvel::webview {
+
+class EventFlow {
+ public:
+  struct Limits {
+    std::size_t max_events = 512;        // admitted and not yet taken, all windows together
+    std::size_t max_bytes = 4u << 20;    // the same in bytes of JSON text
+    std::size_t batch_bytes = 1u << 20;  // a batch grows to this, unless one event is larger
+    std::size_t batches_in_page = 2;     // batches handed to one page and not yet taken
+  };
+
+  // A batch for one window's page: `text` is the flow's batch prefix, then a JSON array of
+  // {"event": name, "payload": value}, in order. `ticket` identifies it when the page has taken it.
+  struct Ticket {
+    std::string window;
+    std::uint64_t page = 0;
+    std::size_t events = 0;
+    std::size_t bytes = 0;
+  };
+  struct Batch {
+    Ticket ticket;
+    std::string text;
+  };
+
+  enum class Wait { kForRoom, kNever };
+  // What the sending side has to do after an `admit`.
+  enum class Send { kNothing, kSchedule };
+
+  // `batch_prefix` starts the text of every batch, and every batch has room for 32 more bytes after
+  // it, so that the sender can frame the JSON where it lies instead of copying it.
+  EventFlow();
+  explicit EventFlow(Limits limits, std::string batch_prefix = {});
+
+  // Registers a listener of `event` in `window`'s current page; returns its id (never 0).
+  std::uint64_t listen(std::string_view window, std::string_view event);
+  void unlisten(std::string_view window, std::string_view event, std::uint64_t id);
+
+  // Queues `event` with its payload (valid JSON text) for every window whose page
+  // listens to it. With `Wait::kForRoom`, first waits until it fits the bound (an event always fits
+  // when nothing else is on its way). Fails once the flow is closed. `kSchedule` means the caller
+  // must arrange a call of `take` (it is said once until that `take`).
+  Result<Send> admit(std::string_view event, std::string_view payload_json, Wait wait);
+
+  // The batches that may go to their pages now, each page's in order. Ends the schedule that
+  // `admit` asked for.
+  std::vector<Batch> take();
+
+  // The page took the batch (its handlers settled, or the call failed): its room is free again.
+  // Returns true when that window has more to take. A ticket of a page that is gone is ignored.
+  bool taken(const Ticket& ticket);
+
+  // The window loaded a new page, or closed: its listeners go, and everything queued for its page
+  // or held by it stops counting at once. Late answers of that page are ignored.
+  void page_gone(std::string_view window);
+
+  // The application is ending: every waiting and later `admit` fails.
+  void close();
+
+  // Events and bytes admitted and not yet taken (for tests and diagnostics).
+  std::size_t events_on_their_way() const;
+  std::size_t bytes_on_their_way() const;
+
+ private:
+  struct Gathering {
+    std::string text;  // prefix "[" item "," item ... (closed when taken)
+    std::size_t events = 0;
+    std::size_t bytes = 0;  // of the items alone, as admitted
+  };
+  struct Window {
+    std::uint64_t page = 0;
+    std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners;
+    std::deque<Gathering> queued;
+    std::size_t batches_in_page = 0;
+    std::size_t events = 0;  // queued and in the page
+    std::size_t bytes = 0;
+  };
+
+  bool fits(std::size_t events, std::size_t bytes) const;
+
+  const Limits limits_{};
+  const std::string batch_prefix_;
+  mutable std::mutex mutex_;
+  std::condition_variable room_;
+  std::map<std::string, Window, std::less<>> windows_;
+  std::uint64_t next_listener_ = 1;
+  std::size_t events_ = 0;
+  std::size_t bytes_ = 0;
+  bool take_scheduled_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace corvel::webview
