@@ -2,5 +2,5 @@
 #include "shell/run.hpp"
 
 int main(int argc, char** argv) {
-  corvel::shell::run(argc, argv);
+  return corvel::shell::run(argc, argv);
 }
