@@ -61,7 +61,9 @@ def new_marker():
 
 def start_program(service, marker):
     """Asks the agent, as the phone does, to start the program; waits until it runs."""
-    wait_for(lambda: service.request({"cmd": "connections"})["connections"] > 0, "the agent's link", timeout=120)
+    # The agent introduces itself once its link is in place; a frame sent before may find no core.
+    found = service.wait_type("auth", timeout_ms=120_000)
+    assert found.get("index") is not None, "the agent's link never came up"
     service.send({"type": "start", "dir_id": f"endings-{marker}", "command": PROGRAM.format(marker=marker)})
     return wait_for(lambda: programs_with_marker(marker), "the session's program to run", timeout=60)
 
