@@ -1,6 +1,12 @@
 // The desktop agent: tray icon, window and page over the core.
 #include "shell/run.hpp"
 
+// In the sanitizer builds the leak check runs when the agent ends in order. Fontconfig keeps its
+// caches for the life of the process and never frees them; only that library's blocks are excused.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n";
+}
+
 int main(int argc, char** argv) {
-  corvel::shell::run(argc, argv);
+  return corvel::shell::run(argc, argv);
 }

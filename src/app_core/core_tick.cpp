@@ -40,10 +40,4 @@ void run_core_ticks(CoreHolder& core, std::stop_token stop, std::chrono::millise
   }
 }
 
-void core_tick_thread(std::shared_ptr<CoreHolder> core) {
-  std::stop_source never;
-  for (;;)
-    run_core_ticks(*core, never.get_token());
-}
-
 }  // namespace corvel

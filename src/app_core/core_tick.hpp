@@ -1,6 +1,6 @@
 #pragma once
 // The tick: the thread that drives the core's pump every 200 ms, from before the page has asked for
-// initialisation until the process ends.
+// initialisation until its owner stops it.
 //
 // Between periods it also wakes when the core's wake signal rings (a message from the service, or
 // output piling up) and runs a pass that takes the link's events and the output in but sends only
@@ -29,8 +29,5 @@ inline constexpr std::chrono::milliseconds kEchoFollowUp{5};
 // While the core's lock is poisoned the pump is skipped but the loop keeps waking. A pump that fails
 // poisons the lock. Never throws.
 void run_core_ticks(CoreHolder& core, std::stop_token stop, std::chrono::milliseconds period = kTickPeriod);
-
-// The body of the agent's tick thread: the same, for ever.
-[[noreturn]] void core_tick_thread(std::shared_ptr<CoreHolder> core);
 
 }  // namespace corvel

@@ -16,9 +16,9 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <system_error>
 
 #include "platform/code_signature.hpp"
+#include "platform/system_text.hpp"
 
 namespace corvel::platform {
 namespace {
@@ -26,10 +26,6 @@ namespace {
 // struct module_signature: algo, hash, id_type, signer_len, key_id_len, pad[3], be32 sig_len.
 constexpr std::size_t kRecordSize = 12;
 constexpr unsigned char kIdTypePkcs7 = 2;
-
-std::string system_text(int error_number) {
-  return std::error_code(error_number, std::generic_category()).message();
-}
 
 // The newest OpenSSL reason on this thread's error queue, or `fallback`; empties the queue.
 std::string openssl_reason(const char* fallback) {

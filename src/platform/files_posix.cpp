@@ -5,18 +5,14 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "platform/files.hpp"
+#include "platform/system_text.hpp"
 
 namespace corvel::platform {
 namespace {
-
-std::string system_text(int error_number) {
-  return std::error_code(error_number, std::generic_category()).message();
-}
 
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

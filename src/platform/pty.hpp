@@ -160,7 +160,10 @@ class PtySlave {
   // Starts the command as the leader of a new session with this terminal as its controlling
   // terminal and as its standard input, output and error. Whether or not it succeeds, this side is
   // released here afterwards: the agent keeps no copy of it, so the output ends once the child side
-  // is closed. A program that cannot be run is an error with the system's text.
+  // is closed. A program that cannot be run is an error with the system's text. The program is
+  // registered to end with the process (process_exit.hpp) before it starts, and it is killed when
+  // the calling thread ends: call it on a thread that collects the child before it ends (a session
+  // thread does).
   Result<PtyChild> spawn(const PtyCommand& command);
 
  private:

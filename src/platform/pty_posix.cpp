@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,12 +16,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <system_error>
 #include <thread>
 
 #include "platform/paths.hpp"
 #include "platform/process_exit.hpp"
 #include "platform/pty.hpp"
+#include "platform/system_text.hpp"
 
 extern char** environ;
 
@@ -52,10 +53,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kFinishQuiet{200};
 // Descendants that keep writing to the terminal after the child ended are cut off after this long.
 constexpr std::chrono::milliseconds kFinishLimit{3000};
-
-std::string system_text(int error_number) {
-  return std::error_code(error_number, std::generic_category()).message();
-}
 
 std::uint32_t code_of(int status) {
   if (WIFEXITED(status)) return static_cast<std::uint32_t>(WEXITSTATUS(status));
@@ -116,7 +113,7 @@ struct ChildFailure {
   int stage;
   int error_number;
 };
-enum ChildStage : int { kStageSession = 1, kStageTerminal, kStageStdio, kStageCwd, kStageExec };
+enum ChildStage : int { kStageSession = 1, kStageTerminal, kStageStdio, kStageCwd, kStageExec, kStageParentDeath };
 
 const char* stage_name(int stage) {
   switch (stage) {
@@ -128,6 +125,8 @@ const char* stage_name(int stage) {
       return "dup2";
     case kStageCwd:
       return "chdir";
+    case kStageParentDeath:
+      return "PR_SET_PDEATHSIG";
     default:
       return "exec";
   }
@@ -162,9 +161,17 @@ void close_inherited(int keep_fd) {
 }
 
 // Runs in the forked child: only async-signal-safe calls from here to exec.
-[[noreturn]] void run_child(int slave_fd, int report_fd, const char* cwd, const std::vector<char*>& candidates,
-                            char* const* argv, char* const* envp) {
+[[noreturn]] void run_child(pid_t agent, int slave_fd, int report_fd, const char* cwd,
+                            const std::vector<char*>& candidates, char* const* argv, char* const* envp) {
   auto fail = [report_fd](int stage) { report_and_exit(report_fd, stage); };
+
+  // The program dies with the agent even when the agent's own code cannot run at its end (SIGKILL,
+  // a signal's default action, a crash). The signal follows the thread that forked, not the
+  // process, hence the rule that spawn is called on a thread that outlives its program. Execve keeps
+  // the setting (set-user-ID programs drop it). If the agent died before the setting took, our
+  // parent is already someone else: end here.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(kStageParentDeath);
+  if (::getppid() != agent) ::_exit(127);
 
   // A clean signal state: the agent's own dispositions and mask must not leak into the program.
   sigset_t none;
@@ -398,17 +405,29 @@ Result<PtyChild> PtySlave::spawn(const PtyCommand& command) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return Error{describe(system_text(errno))};
 
+  // The program's place in the ending's registry is taken before it exists: a program that could
+  // not be registered is never started.
+  auto slot = reserve_process_group();
+  if (!slot) {
+    ::close(report[0]);
+    ::close(report[1]);
+    return Error{describe(slot.error())};
+  }
+  const pid_t agent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) {
     int error_number = errno;
+    slot->release();
     ::close(report[0]);
     ::close(report[1]);
     return Error{describe(system_text(error_number))};
   }
   if (pid == 0) {
     ::close(report[0]);
-    run_child(fd_.get(), report[1], cwd ? cwd->c_str() : nullptr, candidate_ptrs, argv.data(), envp.data());
+    run_child(agent, fd_.get(), report[1], cwd ? cwd->c_str() : nullptr, candidate_ptrs, argv.data(), envp.data());
   }
+  // The program leads its own process group (setsid); from here on it ends with the agent's process.
+  slot->fill(pid);
 
   ::close(report[1]);
   ChildFailure failure{};
@@ -425,12 +444,11 @@ Result<PtyChild> PtySlave::spawn(const PtyCommand& command) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    unregister_process_group(pid);
     std::string text = system_text(failure.error_number);
     if (failure.stage != kStageExec) text = std::string(stage_name(failure.stage)) + ": " + text;
     return Error{describe(text)};
   }
-  // The program leads its own process group (setsid); it ends with the agent's process.
-  (void)register_process_group(pid);
   return PtyChild(pid);
 }
 

@@ -5,12 +5,14 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
 #include "app_core/app_core.hpp"
 #include "app_core/core_tick.hpp"
 #include "commands/ui_commands.hpp"
+#include "core/log.hpp"
 #include "platform/instance_guard.hpp"
 #include "platform/process_exit.hpp"
 #include "platform/thread_stack.hpp"
@@ -46,55 +48,96 @@ void on_tray_item(webview::App app, const std::string& id) {
   }
 }
 
-Status setup_app(webview::App& app) {
-  auto [core, ui_events] = AppCore::create(build_info::kVersion);
-  auto holder = std::make_shared<CoreHolder>(std::move(core));
-  auto event_rx = std::make_shared<EventRxState>(std::move(ui_events));
-  app.manage(holder);
-  app.manage(event_rx);
+// What the shell owns beside the window: the core, the page's commands and the two threads that
+// the main loop does not run (the core's tick and the UI event forwarder). The web-view layer holds
+// none of it, so nothing it keeps alive keeps the agent alive; `end` releases it all, in order,
+// once the main loop has returned.
+//
+// Thread safety: `setup` and `end` run on the main thread; `invoke` on the main thread while the
+// loop runs; the forwarder is started from whichever thread the first "init_app" comes on.
+class Agent {
+ public:
+  Agent() = default;
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+  ~Agent() { end(); }
 
-  // The first "init_app" hands over the channel's receiving end; the forwarder then emits every
-  // event into the page for the rest of the process (it ends with the process).
-  webview::App handle = app;
-  auto start_forwarder = [handle](EventReceiver events) {
-    std::thread([handle, events = std::move(events)]() mutable {
+  Status setup(webview::App& app) {
+    auto [core, ui_events] = AppCore::create(build_info::kVersion);
+    core_ = std::make_shared<CoreHolder>(std::move(core));
+    auto event_rx = std::make_shared<EventRxState>(std::move(ui_events));
+    // The first "init_app" hands over the channel's receiving end; the forwarder then emits every
+    // event into the page until the core is gone.
+    commands_ = std::make_unique<UiCommands>(
+        core_, std::move(event_rx), [this, handle = webview::App(app)](EventReceiver events) {
+          start_forwarder(handle, std::move(events));
+        });
+
+    webview::App handle = app;
+    const auto& icon = app.context().default_window_icon;
+    if (!icon) fatal("the application has no default window icon");
+    if (auto tray = create_tray(*icon, kDisplayName, [handle](const std::string& id) { on_tray_item(handle, id); });
+        !tray) {
+      return tray;
+    }
+
+    webview::WindowOptions window;
+    window.label = std::string(kMainWindow);
+    window.page = "index.html";
+    window.title = std::string(kDisplayName) + " v" + build_info::kVersion;
+    window.width = 960;
+    window.height = 700;
+    window.min_width = 700;
+    window.min_height = 500;
+    if (auto created = app.create_window(window); !created) return created;
+
+    tick_ = std::jthread([core = core_](std::stop_token stop) { run_core_ticks(*core, std::move(stop)); });
+    return Ok{};
+  }
+
+  bool invoke(webview::Invoke& call) {
+    if (!commands_) return false;
+    // The responder is copied: when the command is not one of ours, the layer still answers with it.
+    return commands_->invoke(call.command, std::move(call.args), call.respond);
+  }
+
+  // After the main loop: every thread stopped and joined, every destructor run, every program ended.
+  // True when nothing of the agent outlived it.
+  bool end() {
+    if (ended_) return true;
+    ended_ = true;
+    // The tick first: it holds the core's lock for each pass, and the commands' worker may wait for
+    // that lock. Then the commands, whose calls still queued are rejected, then the core, which
+    // ends its link and its sessions' programs and lets go of the last UI event sender. That ends
+    // the forwarder's channel (its emits fail at once now that the loop is over), so it is joined last.
+    tick_.request_stop();
+    if (tick_.joinable()) tick_.join();
+    commands_.reset();
+    std::weak_ptr<CoreHolder> core = core_;
+    core_.reset();
+    forwarder_.request_stop();
+    if (forwarder_.joinable()) forwarder_.join();
+    return core.expired();
+  }
+
+ private:
+  void start_forwarder(webview::App handle, EventReceiver events) {
+    forwarder_ = std::jthread([handle, events = std::move(events)]() mutable {
       webview::App target = handle;
       // The payload is JSON text from the one encoder; it goes to the page as it is. A failed emit
       // loses that one event.
       ui_event_forwarder(std::move(events), [&target](std::string_view name, std::string payload_json) {
         (void)target.emit(name, std::move(payload_json));
       });
-    }).detach();
-  };
-  app.manage(std::make_shared<UiCommands>(holder, event_rx, std::move(start_forwarder)));
-
-  const auto& icon = app.context().default_window_icon;
-  if (!icon) fatal("the application has no default window icon");
-  if (auto tray = create_tray(*icon, kDisplayName, [handle](const std::string& id) { on_tray_item(handle, id); });
-      !tray) {
-    return tray;
+    });
   }
 
-  webview::WindowOptions window;
-  window.label = std::string(kMainWindow);
-  window.page = "index.html";
-  window.title = std::string(kDisplayName) + " v" + build_info::kVersion;
-  window.width = 960;
-  window.height = 700;
-  window.min_width = 700;
-  window.min_height = 500;
-  if (auto created = app.create_window(window); !created) return created;
-
-  std::thread(core_tick_thread, holder).detach();  // drives the core until the process ends
-  return Ok{};
-}
-
-bool invoke_handler(webview::App& app, webview::Invoke& call) {
-  auto commands = app.state<UiCommands>();
-  if (!commands) return false;
-  // The responder is copied: when the command is not one of ours, the layer still answers with it.
-  return commands->invoke(call.command, std::move(call.args), call.respond);
-}
+  std::shared_ptr<CoreHolder> core_;
+  std::unique_ptr<UiCommands> commands_;
+  std::jthread tick_;
+  std::jthread forwarder_;
+  bool ended_ = false;
+};
 
 bool has_argument(int argc, char** argv, const char* wanted) {
   for (int i = 1; i < argc; ++i) {
@@ -105,21 +148,27 @@ bool has_argument(int argc, char** argv, const char* wanted) {
 
 }  // namespace
 
-void run(int argc, char** argv) {
-  // Nothing of the application happens before the guard: a second start ends here, silently.
-  if (platform::acquire_instance_guard().state == platform::InstanceGuardState::AlreadyRunning) {
-    std::fflush(stdout);
-    std::_Exit(0);
+int run(int argc, char** argv) {
+  // Nothing of the application happens before the guard: a second start ends here, with one line in
+  // the log and nothing on the screen.
+  auto guard = platform::acquire_instance_guard();
+  if (guard.state == platform::InstanceGuardState::AlreadyRunning) {
+    write_log("[shell] an agent is already running for this user; this start ends");
+    return 0;
+  }
+  if (guard.state == platform::InstanceGuardState::Unchecked) {
+    write_log("[shell] running without the single-instance guard: " + guard.error);
   }
   // From here on, whatever ends the process also ends the programs the sessions started.
   platform::install_termination_handlers();
 
   const bool automation = has_argument(argc, argv, "--automation");
+  Agent agent;
   webview::Builder builder;
   builder.plugin(webview::opener_plugin(true))
       .plugin(webview::dialog_plugin())
-      .setup(setup_app)
-      .invoke_handler(invoke_handler)
+      .setup([&agent](webview::App& app) { return agent.setup(app); })
+      .invoke_handler([&agent](webview::App&, webview::Invoke& call) { return agent.invoke(call); })
       .automation(automation);
 
   std::optional<webview::AppContext> context;
@@ -139,8 +188,11 @@ void run(int argc, char** argv) {
   }
   auto app = builder.build(std::move(*context));
   if (!app) fatal("error while running the application: " + app.error());
-  int code = app->run();
-  platform::exit_process(code);
+  const int code = app->run();
+  const bool all_released = agent.end();
+  write_log(all_released ? "[shell] the agent ended in order: threads joined, core and sessions released"
+                         : "[shell] the agent ended, but its core was still held");
+  return code;
 }
 
 }  // namespace corvel::shell

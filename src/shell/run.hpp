@@ -5,7 +5,9 @@
 
 namespace corvel::shell {
 
-// Runs the application until it ends, then ends the process. Main thread only.
-[[noreturn]] void run(int argc, char** argv);
+// Runs the application until it ends, then stops and joins the agent's threads and releases its core,
+// which ends every program the sessions started; returns the process's exit code. A second start
+// while an agent of this user runs returns 0 at once. Main thread only.
+int run(int argc, char** argv);
 
 }  // namespace corvel::shell

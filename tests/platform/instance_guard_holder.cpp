@@ -1,17 +1,26 @@
 // A process that takes the single-instance guard named by its first argument and reports on
 // standard output: "acquired", "already running" or "unchecked: <text>". With "spawn-child" it
 // also starts a long-running program, as the agent starts its session programs, and prints the
-// program's process id. It then waits until its standard input closes.
+// program's process id; with "as-user <uid>" it first becomes that user (it must be started as
+// root). It then waits until its standard input closes.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "platform/instance_guard.hpp"
 
 int main(int argc, char** argv) {
   using corvel::platform::InstanceGuardState;
   if (argc < 2) return 2;
+  if (argc > 3 && std::strcmp(argv[2], "as-user") == 0) {
+    const auto uid = static_cast<uid_t>(std::stoul(argv[3]));
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) {
+      std::printf("setuid failed\n");
+      return 2;
+    }
+  }
   auto result = corvel::platform::acquire_instance_guard(argv[1]);
   switch (result.state) {
     case InstanceGuardState::Acquired:

@@ -23,10 +23,14 @@ std::string unique_name() {
   return "corvel-test-guard-" + std::to_string(::getpid()) + "-" + std::to_string(random());
 }
 
+// The second local user of the tests that need one ("nobody").
+constexpr uid_t kOtherUser = 65534;
+
 // One run of the holder program, with its standard input and output as pipes.
 class Holder {
  public:
-  Holder(const std::string& name, bool spawn_child = false) {
+  enum class Mode { Plain, SpawnChild, AsOtherUser };
+  explicit Holder(const std::string& name, Mode mode = Mode::Plain) {
     int in[2];
     int out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
@@ -35,8 +39,10 @@ class Holder {
     if (pid_ == 0) {
       ::dup2(in[0], STDIN_FILENO);
       ::dup2(out[1], STDOUT_FILENO);
-      const char* mode = spawn_child ? "spawn-child" : nullptr;
-      ::execl(CORVEL_INSTANCE_GUARD_HOLDER, CORVEL_INSTANCE_GUARD_HOLDER, name.c_str(), mode,
+      const std::string other_user = std::to_string(kOtherUser);
+      const char* first = mode == Mode::SpawnChild ? "spawn-child" : mode == Mode::AsOtherUser ? "as-user" : nullptr;
+      const char* second = mode == Mode::AsOtherUser ? other_user.c_str() : nullptr;
+      ::execl(CORVEL_INSTANCE_GUARD_HOLDER, CORVEL_INSTANCE_GUARD_HOLDER, name.c_str(), first, second,
               static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -105,7 +111,7 @@ TEST(InstanceGuard, AKilledHolderFreesTheGuardEvenWhileItsProgramRuns) {
   // The orphaned program comes back to this process, which then reaps it.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   const std::string name = unique_name();
-  Holder first(name, /*spawn_child=*/true);
+  Holder first(name, Holder::Mode::SpawnChild);
   ASSERT_EQ(first.line(), "acquired");
   std::string child_line = first.line();
   ASSERT_EQ(child_line.rfind("child ", 0), 0u) << child_line;
@@ -123,6 +129,33 @@ TEST(InstanceGuard, AKilledHolderFreesTheGuardEvenWhileItsProgramRuns) {
 
   Holder next(name);
   EXPECT_EQ(next.line(), "acquired");
+}
+
+// The guard's name used to be the same for every user, so that another user's agent stopped this
+// user's agent from starting.
+TEST(InstanceGuard, AnotherUsersGuardDoesNotStopThisUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as a second user needs root";
+  const std::string base = unique_name();
+  const std::string mine = instance_guard_name(base, ::geteuid());
+  ASSERT_NE(mine, instance_guard_name(base, kOtherUser));
+
+  // The other user's agent holds its guard.
+  Holder other(instance_guard_name(base, kOtherUser), Holder::Mode::AsOtherUser);
+  ASSERT_EQ(other.line(), "acquired");
+  // ...and the other user has taken this user's name first, too: this user still goes on.
+  Holder squatter(mine, Holder::Mode::AsOtherUser);
+  ASSERT_EQ(squatter.line(), "acquired");
+  auto taken = acquire_instance_guard(mine);
+  EXPECT_EQ(taken.state, InstanceGuardState::Unchecked);
+  EXPECT_NE(taken.error.find(std::to_string(kOtherUser)), std::string::npos) << taken.error;
+
+  // With only the other user's own guard held, this user's guard is free and is taken.
+  squatter.finish();
+  squatter.wait();
+  Holder me(mine);
+  EXPECT_EQ(me.line(), "acquired");
+  Holder second(mine);
+  EXPECT_EQ(second.line(), "already running");
 }
 
 TEST(InstanceGuard, HeldWithinTheProcessAndUnusableNames) {

@@ -1,12 +1,16 @@
 // A stand-in for the agent's executable in the ending tests: installs the termination handlers,
-// starts one session whose program ignores the hang-up and the usual ending signals, prints that
-// program's process id, and then ends the way its argument says once a line arrives on standard
-// input ("signal": it never ends by itself and waits for the test's signal).
+// starts sessions (as many as its second argument says, one by default) whose programs ignore the
+// hang-up and the usual ending signals, prints those programs' process ids on one line, and then
+// ends the way its first argument says once a line arrives on standard input ("signal": it never
+// ends by itself and waits for the test's signal).
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "platform/process_exit.hpp"
 #include "sessions/pty_session.hpp"
@@ -14,20 +18,39 @@
 int main(int argc, char** argv) {
   using namespace corvel;
   const std::string mode = argc > 1 ? argv[1] : "signal";
+  const int count = argc > 2 ? std::stoi(argv[2]) : 1;
   platform::install_termination_handlers();
+  // SIGQUIT's default action would leave a core file behind.
+  rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
 
   auto [tx, rx] = unbounded_channel<PtyEvent>();
-  PtyHandle session =
-      spawn_shell_command("trap '' HUP INT TERM; echo ready $$; exec sleep 600", std::nullopt, 80, 24, std::move(tx));
+  std::vector<PtyHandle> sessions;
+  for (int i = 0; i < count; ++i) {
+    sessions.push_back(
+        spawn_shell_command("trap '' HUP INT TERM; echo ready $$; exec sleep 600", std::nullopt, 80, 24, tx));
+  }
+  // Every session's first line carries its program's id; the sessions' output arrives interleaved
+  // on the one channel, but each line is written whole by one program.
   std::string text;
-  while (text.find('\n') == std::string::npos) {
+  std::vector<long> programs;
+  while (static_cast<int>(programs.size()) < count) {
     auto event = rx.recv();
     if (!event) return 2;
-    if (auto* output = std::get_if<pty::Output>(&*event)) text += output->text;
+    if (std::holds_alternative<pty::Error>(*event)) return 3;
+    auto* output = std::get_if<pty::Output>(&*event);
+    if (output == nullptr) continue;
+    text += output->text;
+    for (auto at = text.find("ready "); at != std::string::npos; at = text.find("ready ")) {
+      auto end = text.find('\n', at);
+      if (end == std::string::npos) break;
+      programs.push_back(std::stol(text.substr(at + 6, end - at - 6)));
+      text.erase(0, end + 1);
+    }
   }
-  const auto at = text.find("ready ");
-  if (at == std::string::npos) return 2;
-  std::cout << std::stol(text.substr(at + 6)) << std::endl;
+  for (long pid : programs)
+    std::cout << pid << ' ';
+  std::cout << std::endl;
 
   std::string line;
   std::getline(std::cin, line);

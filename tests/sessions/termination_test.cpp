@@ -1,5 +1,6 @@
 // The programs of the agent's sessions end with the agent's process, whatever ends it. A program
-// that ignores the hang-up used to outlive the agent.
+// that ignores the hang-up used to outlive an agent that died by a signal none of its code saw
+// (SIGKILL, SIGQUIT, SIGUSR1, SIGPIPE), and programs past the registry's first 256 outlived any end.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +36,7 @@ struct Case {
   const char* what;
   const char* mode;
   int signal_number;  // 0: the probe ends by itself after a line on its input
+  int sessions = 1;
 };
 
 class Termination : public ::testing::TestWithParam<Case> {};
@@ -48,7 +52,8 @@ TEST_P(Termination, SessionProgramEndsWithTheProcess) {
   posix_spawn_file_actions_adddup2(&actions, to_probe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, from_probe[1], 1);
   std::string probe = CORVEL_TERMINATION_PROBE;
-  std::vector<char*> argv = {probe.data(), const_cast<char*>(c.mode), nullptr};
+  std::string sessions = std::to_string(c.sessions);
+  std::vector<char*> argv = {probe.data(), const_cast<char*>(c.mode), sessions.data(), nullptr};
   pid_t probe_pid = -1;
   ASSERT_EQ(::posix_spawn(&probe_pid, probe.c_str(), &actions, nullptr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&actions);
@@ -60,9 +65,13 @@ TEST_P(Termination, SessionProgramEndsWithTheProcess) {
   while (::read(from_probe[0], &ch, 1) == 1 && ch != '\n')
     line += ch;
   ::close(from_probe[0]);
-  ASSERT_FALSE(line.empty()) << "the probe printed no process id";
-  const long program = std::stol(line);
-  ASSERT_FALSE(process_ended(program));
+  std::vector<long> programs;
+  std::istringstream ids(line);
+  for (long pid = 0; ids >> pid;)
+    programs.push_back(pid);
+  ASSERT_EQ(programs.size(), static_cast<std::size_t>(c.sessions)) << "the probe did not start every program";
+  for (long program : programs)
+    ASSERT_FALSE(process_ended(program));
 
   if (c.signal_number != 0) {
     ASSERT_EQ(::kill(probe_pid, c.signal_number), 0);
@@ -81,22 +90,34 @@ TEST_P(Termination, SessionProgramEndsWithTheProcess) {
   }
 
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!process_ended(program) && std::chrono::steady_clock::now() < deadline)
+  auto survivors = [&] {
+    return std::count_if(programs.begin(), programs.end(), [](long program) { return !process_ended(program); });
+  };
+  while (survivors() > 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
-  const bool ended = process_ended(program);
-  if (!ended) ::kill(static_cast<pid_t>(-program), SIGKILL);  // leave nothing behind
-  EXPECT_TRUE(ended) << "the session's program outlived the agent";
+  EXPECT_EQ(survivors(), 0) << "programs outlived the agent";
+  for (long program : programs) {
+    if (!process_ended(program)) ::kill(static_cast<pid_t>(-program), SIGKILL);  // leave nothing behind
+  }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Endings, Termination,
-                         ::testing::Values(Case{"SIGTERM", "signal", SIGTERM},  // the system's stop
-                                           Case{"SIGINT", "signal", SIGINT},    // Ctrl+C in a terminal
-                                           Case{"SIGHUP", "signal", SIGHUP},    // the terminal closed
+                         ::testing::Values(Case{"SIGTERM", "signal", SIGTERM},    // the system's stop
+                                           Case{"SIGINT", "signal", SIGINT},      // Ctrl+C in a terminal
+                                           Case{"SIGHUP", "signal", SIGHUP},      // the terminal closed
+                                           Case{"SIGQUIT", "signal", SIGQUIT},    // Ctrl+backslash: no handler of ours runs
+                                           Case{"SIGUSR1", "signal", SIGUSR1},    // a default action that ends
+                                           Case{"SIGPIPE", "signal", SIGPIPE},    // a reader gone
+                                           Case{"SIGKILL", "signal", SIGKILL},    // nothing of ours runs at all
                                            Case{"exit_process", "exit_process", 0},  // quit, installer
-                                           Case{"std_exit", "std_exit", 0}),  // a plain exit
+                                           Case{"std_exit", "std_exit", 0},       // a plain exit
+                                           Case{"300 sessions", "signal", SIGTERM, 300}),  // past the first block
                          [](const auto& param_info) {
                            return std::string(param_info.param.mode) + "_" +
-                                  std::to_string(param_info.param.signal_number);
+                                  std::to_string(param_info.param.signal_number) + "_" +
+                                  std::to_string(param_info.param.sessions);
                          });
+// clang-format on
 
 }  // namespace

@@ -9,7 +9,7 @@ Reusable by every window test:
 
 What a session sets up, and takes down again in stop():
 - a machine-wide lock, so window tests of every worktree run one at a time (the application is a
-  single instance per machine);
+  single instance per user, and the tests of every worktree run as one user);
 - a temporary HOME, CONFIG_PATH, APPDATA and XDG folders, so nothing touches the user's files;
 - the loopback test service (tests/window/test_service_main.cpp), controlled over JSON lines;
 - WebKitWebDriver launching `corvel --automation` (capability webkitgtk:browserOptions).
@@ -167,7 +167,7 @@ def artefact_path(name):
 
 def take_window_test_lock():
     """Window tests of every worktree on this machine run one at a time: the application is one
-    instance per machine. Held until the returned file is closed."""
+    instance per user. Held until the returned file is closed."""
     lock = open(LOCK_PATH, "w")
     fcntl.flock(lock, fcntl.LOCK_EX)
     return lock
@@ -204,15 +204,18 @@ def isolated_env(folder, config_yaml=None, service_url=None):
 class AppSession:
     """One run of the application under WebDriver, with its own home and test service."""
 
-    def __init__(self, name, config_yaml=None, extra_env=None, with_service=True, binary=None, app_exe=None):
+    def __init__(self, name, config_yaml=None, extra_env=None, with_service=True, binary=None, app_exe=None,
+                 lock_held=False):
         """`binary` is what WebDriver launches; when that is a wrapper which starts the application as
-        its child, `app_exe` names the application's program so that its process can be found."""
+        its child, `app_exe` names the application's program so that its process can be found.
+        `lock_held`: the caller already holds the window-test lock."""
         self.name = name
         self.binary = binary or env_path("CORVEL_BIN")
         self.app_exe = app_exe
         self.config_yaml = config_yaml
         self.extra_env = extra_env or {}
         self.with_service = with_service
+        self.lock_held = lock_held
         self.driver = None
         self.webdriver_proc = None
         self.service = None
@@ -235,7 +238,8 @@ class AppSession:
         self.stop()
 
     def start(self):
-        self._lock = take_window_test_lock()
+        if not self.lock_held:
+            self._lock = take_window_test_lock()
         self._tmp = tempfile.mkdtemp(prefix=f"corvel-{self.name}-")
         if self.with_service:
             self.service = TestService()

@@ -1,6 +1,7 @@
-"""The process: one instance per machine, no display, closing the window ends it."""
+"""The process: one instance per user, no display, closing the window ends it."""
 import os
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -8,26 +9,75 @@ import unittest
 from harness import AppSession, env_path, isolated_env, take_window_test_lock, wait_for
 
 
+# Holds listening abstract Unix sockets under the names given, until its standard input closes.
+HOLD_NAMES = """
+import socket, sys
+held = []
+for name in sys.argv[1:]:
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    sock.bind("\\0" + name)
+    sock.listen(16)
+    held.append(sock)
+print("held", flush=True)
+sys.stdin.read()
+"""
+
+
+def read_lines(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read().splitlines()
+    except OSError:
+        return []
+
+
 def listening(s):
     return s.js("return window.__corvelTestPage && window.__corvelTestPage.listening")
 
 
 class Process(unittest.TestCase):
-    def test_second_instance_exits_zero_at_once_and_silently(self):
+    def test_second_instance_exits_zero_at_once_with_one_log_line(self):
         with AppSession("instance") as s:
             s.wait_for(lambda: listening(s), "the page to listen")
-            log_dir = os.path.join(s.env["APPDATA"], "Corvel")
-            logs_before = sorted(os.listdir(log_dir)) if os.path.isdir(log_dir) else []
+            log_path = os.path.join(s.env["APPDATA"], "Corvel", "log.log")
+            lines_before = read_lines(log_path)
             started = time.monotonic()
             second = subprocess.run([s.binary], env=s.env, capture_output=True, timeout=60)
             self.assertEqual(second.returncode, 0)
             self.assertLess(time.monotonic() - started, 20)
             self.assertEqual(second.stdout, b"")
             self.assertEqual(second.stderr, b"")
-            self.assertEqual(sorted(os.listdir(log_dir)) if os.path.isdir(log_dir) else [], logs_before)
+            # The second start says why it ended, in one line of the log, and shows nothing.
+            new_lines = [line for line in read_lines(log_path)[len(lines_before):]
+                         if "an agent is already running" in line]
+            self.assertEqual(len(new_lines), 1, new_lines)
             # The first instance goes on unchanged.
             self.assertTrue(s.app_alive())
             self.assertEqual(s.invoke("get_version"), {"ok": "0.1.2"})
+
+    def test_another_users_guard_does_not_stop_this_users_agent(self):
+        """The guard's name used to be one for the whole machine: while another local user's agent
+        held it, this user's agent ended silently at start."""
+        if os.geteuid() != 0:
+            self.skipTest("acting as a second user needs root")
+        other_uid = 65534
+        names = ["quindle-assistant-mutex",  # the machine-wide name of before
+                 f"quindle-assistant-mutex-{other_uid}",  # the other user's own guard
+                 f"quindle-assistant-mutex-{os.geteuid()}"]  # this user's name, taken first
+        # Under the window-test lock, so that no other run's agent holds or wants these names now.
+        with take_window_test_lock():
+            holder = subprocess.Popen(
+                [sys.executable, "-c", HOLD_NAMES, *names], user=other_uid, group=other_uid,
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            try:
+                self.assertEqual(holder.stdout.readline().strip(), "held")
+                with AppSession("other-user", lock_held=True) as s:
+                    s.wait_for(lambda: listening(s), "the page to listen")
+                    self.assertTrue(s.app_alive())
+                    self.assertEqual(s.invoke("get_version"), {"ok": "0.1.2"})
+            finally:
+                holder.stdin.close()
+                holder.wait(timeout=30)
 
     def test_without_a_display_one_line_and_exit(self):
         with tempfile.TemporaryDirectory() as folder, take_window_test_lock():
