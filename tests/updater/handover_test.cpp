@@ -164,6 +164,7 @@ class HandOver : public ::testing::Test {
     Installed installed = install(bytes);
     EXPECT_EQ(installed.outcome.exit_code, 0) << installed.outcome.output;
     EXPECT_EQ(installed.after, "ok\n");
+    ASSERT_FALSE(installed.downloaded.empty()) << installed.outcome.output;
     expect_private_download(installed, bytes);
     const std::vector<fs::path> folders = folders_named("Corvel_installer.");
     ASSERT_EQ(folders.size(), 1u);
@@ -417,6 +418,7 @@ TEST_F(HandOver, NamesPlantedInTheSharedFolderByAnotherUserNeitherBlockNorRedire
     Installed installed = install(installer_bytes);
     EXPECT_EQ(installed.outcome.exit_code, 0) << installed.outcome.output;
     EXPECT_EQ(installed.after, "ok\n");
+    ASSERT_FALSE(installed.downloaded.empty()) << installed.outcome.output;
     expect_private_download(installed, installer_bytes);
     if (c.downloads != Plant::nothing) {
       // The download's own name was among those planted, or this row proved nothing.
