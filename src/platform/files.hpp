@@ -50,8 +50,9 @@ class PrivateDir {
   // Makes a new folder inside `parent`, named `prefix` and six random characters, with mode 0700;
   // an existing name (folder, file or link) is never reused.
   static Result<PrivateDir> make(const std::filesystem::path& parent, std::string_view prefix);
-  // Opens the existing folder at `path`. Refused, with what is wrong, unless it is a folder (not a
-  // symbolic link) of this user that nobody else may enter or change.
+  // Opens the existing folder at `path`. Refused unless it is a folder (not a symbolic link) of this
+  // user that nobody else may enter or change; the error completes "the folder ...": "is a symbolic
+  // link", "belongs to another user", "is open to other users", "cannot be opened: <system text>".
   static Result<PrivateDir> open(const std::filesystem::path& path);
 
   PrivateDir(PrivateDir&& other) noexcept;

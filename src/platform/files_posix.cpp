@@ -81,12 +81,12 @@ Result<PrivateDir> PrivateDir::open(const std::filesystem::path& path) {
     int error_number = errno;
     struct stat info {};
     if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return Error{"is a symbolic link"};
-    return Error{system_text(error_number)};
+    return Error{"cannot be opened: " + system_text(error_number)};
   }
   PrivateDir dir(fd, path);
   // Decided on the open descriptor: whatever the name points at later, this is the folder used.
   struct stat info {};
-  if (::fstat(fd, &info) != 0) return Error{system_text(errno)};
+  if (::fstat(fd, &info) != 0) return Error{"cannot be opened: " + system_text(errno)};
   if (info.st_uid != ::geteuid()) return Error{"belongs to another user"};
   if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) return Error{"is open to other users"};
   return dir;

@@ -257,6 +257,12 @@ TEST_F(Download, TheHandOverTakesOnlyADownloadOfThisProcessInItsPrivateFolder) {
          return f.string();
        },
        "installer refused: its folder is open to other users"},
+      {"its folder removed",
+       [](const fs::path& f) {
+         fs::remove_all(f.parent_path());
+         return f.string();
+       },
+       "installer refused: its folder cannot be opened: " + system_text(ENOENT)},
       {"the file replaced by a link",
        [](const fs::path& f) {
          fs::rename(f, f.string() + ".real");
