@@ -1,28 +1,24 @@
 #pragma once
-// Files written in a folder that other users share (the temporary folder), made so that nobody
-// else can redirect, swap or change them. One backend per platform (files_posix.cpp here).
-// Errors carry the operating system's own text.
+// Files kept below a folder that other users share (the temporary folder): each in a new folder of
+// its own that only this user can change, so that nobody else can plant, redirect, swap or change
+// them. One backend per platform (files_posix.cpp here). Errors carry the operating system's own
+// text, or say what is wrong.
 //
-// Thread safety: an OutputFile is used by one thread at a time; the functions keep no state.
+// Thread safety: an OutputFile or a PrivateDir is used by one thread at a time.
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "util/result.hpp"
 
 namespace corvel::platform {
 
-// A file open for writing; closed when it goes.
+// A file open for writing; closed when it goes. Made by PrivateDir::create_file.
 class OutputFile {
  public:
-  // Opens `path` for writing from its start: creates it readable and writable by its owner only, or
-  // empties this user's own regular file of that name. A symbolic link, a file of another user or a
-  // file with a second name (hard link) there is refused, so that a name planted in a shared folder
-  // cannot send the bytes anywhere else.
-  static Result<OutputFile> replace(const std::filesystem::path& path);
-
   OutputFile(OutputFile&& other) noexcept;
   OutputFile& operator=(OutputFile&& other) noexcept;
   OutputFile(const OutputFile&) = delete;
@@ -35,13 +31,10 @@ class OutputFile {
   Status close();
 
  private:
+  friend class PrivateDir;
   explicit OutputFile(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
-
-// Makes a new folder inside `parent`, named `prefix` and six random characters, that only this user
-// can enter, list or change. Answers its full path.
-Result<std::filesystem::path> make_private_dir(const std::filesystem::path& parent, std::string_view prefix);
 
 // Why a copy failed: reading its source or writing its target, and the system's text.
 struct CopyFailure {
@@ -49,11 +42,43 @@ struct CopyFailure {
   std::string text;
 };
 
-// Copies the regular file at `from` to `to`, which must not exist yet, readable and writable by its
-// owner only. Nothing when the copy is complete.
-std::optional<CopyFailure> copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// A folder that only this user can enter, list or change, held open: the files inside are made and
+// opened through it by name, never through a path that someone could redirect on the way. Names
+// inside are single names (no "/").
+class PrivateDir {
+ public:
+  // Makes a new folder inside `parent`, named `prefix` and six random characters, with mode 0700;
+  // an existing name (folder, file or link) is never reused.
+  static Result<PrivateDir> make(const std::filesystem::path& parent, std::string_view prefix);
+  // Opens the existing folder at `path`. Refused unless it is a folder (not a symbolic link) of this
+  // user that nobody else may enter or change; the error completes "the folder ...": "is a symbolic
+  // link", "belongs to another user", "is open to other users", "cannot be opened: <system text>".
+  static Result<PrivateDir> open(const std::filesystem::path& path);
 
-// Lets the file's owner read, write and run it, and nobody else do anything with it.
-Status make_owner_only_executable(const std::filesystem::path& path);
+  PrivateDir(PrivateDir&& other) noexcept;
+  PrivateDir& operator=(PrivateDir&& other) noexcept;
+  PrivateDir(const PrivateDir&) = delete;
+  PrivateDir& operator=(const PrivateDir&) = delete;
+  ~PrivateDir();
+
+  // The folder's full path as it was made or opened.
+  const std::filesystem::path& path() const { return path_; }
+
+  // Creates the new file `name` inside, readable and writable by its owner only. A name that exists
+  // already, whatever it is, is refused.
+  Result<OutputFile> create_file(std::string_view name) const;
+  // Copies the regular file `name` of `from` (a symbolic link there is refused) to the new file
+  // `name` here, readable and writable by its owner only. Nothing when the copy is complete.
+  std::optional<CopyFailure> copy_file_from(const PrivateDir& from, std::string_view name) const;
+  // Lets the owner of the file `name` read, write and run it, and nobody else do anything with it.
+  Status make_owner_only_executable(std::string_view name) const;
+  // Removes the folder with everything in it, as far as it can.
+  void remove();
+
+ private:
+  PrivateDir(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
 
 }  // namespace corvel::platform

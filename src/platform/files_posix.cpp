@@ -1,4 +1,5 @@
-// POSIX files in shared folders: O_NOFOLLOW, ownership checks on the open descriptor, mkdtemp.
+// POSIX private folders in shared ones: mkdtemp, the folder held open, files made and opened inside
+// it with openat, O_EXCL and O_NOFOLLOW, ownership checked on the open descriptor.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,20 +28,6 @@ Status write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-Result<OutputFile> OutputFile::replace(const std::filesystem::path& path) {
-  // Not truncated on open: whether the file may be emptied is decided on the open descriptor,
-  // which nobody can swap any more.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return Error{system_text(errno)};
-  OutputFile file(fd);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return Error{system_text(errno)};
-  if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || info.st_nlink != 1) return Error{system_text(EPERM)};
-  // An old file of ours keeps its permissions on open; nobody else gets to read the new content.
-  if (::fchmod(fd, 0600) != 0 || ::ftruncate(fd, 0) != 0) return Error{system_text(errno)};
-  return file;
-}
-
 OutputFile::OutputFile(OutputFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
@@ -68,20 +55,84 @@ Status OutputFile::close() {
   return Ok{};
 }
 
-Result<std::filesystem::path> make_private_dir(const std::filesystem::path& parent, std::string_view prefix) {
+Result<PrivateDir> PrivateDir::make(const std::filesystem::path& parent, std::string_view prefix) {
   std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
   // mkdtemp makes the folder with mode 0700 under an unguessable name, failing rather than reusing one.
   if (::mkdtemp(buffer.data()) == nullptr) return Error{system_text(errno)};
-  return std::filesystem::path(buffer.data());
+  std::filesystem::path made(buffer.data());
+  int fd = ::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int error_number = errno;
+    ::rmdir(made.c_str());
+    return Error{system_text(error_number)};
+  }
+  return PrivateDir(fd, std::move(made));
 }
 
-std::optional<CopyFailure> copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+Result<PrivateDir> PrivateDir::open(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int error_number = errno;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return Error{"is a symbolic link"};
+    return Error{"cannot be opened: " + system_text(error_number)};
+  }
+  PrivateDir dir(fd, path);
+  // Decided on the open descriptor: whatever the name points at later, this is the folder used.
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return Error{"cannot be opened: " + system_text(errno)};
+  if (info.st_uid != ::geteuid()) return Error{"belongs to another user"};
+  if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) return Error{"is open to other users"};
+  return dir;
+}
+
+PrivateDir::PrivateDir(PrivateDir&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+PrivateDir& PrivateDir::operator=(PrivateDir&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+PrivateDir::~PrivateDir() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+// A name of one component, as the *at calls take it inside a folder.
+bool is_single_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+// Why a file inside a folder cannot be opened without following a link.
+std::string open_failure_text(int error_number) {
+  return error_number == ELOOP ? "the file is a symbolic link" : system_text(error_number);
+}
+
+}  // namespace
+
+Result<OutputFile> PrivateDir::create_file(std::string_view name) const {
+  if (!is_single_name(name)) return Error{system_text(EINVAL)};
+  const std::string name_text(name);
+  int fd = ::openat(fd_, name_text.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return Error{system_text(errno)};
+  return OutputFile(fd);
+}
+
+std::optional<CopyFailure> PrivateDir::copy_file_from(const PrivateDir& from, std::string_view name) const {
   auto reading = [](std::string text) { return CopyFailure{CopyFailure::Side::reading, std::move(text)}; };
   auto writing = [](std::string text) { return CopyFailure{CopyFailure::Side::writing, std::move(text)}; };
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return reading(system_text(errno));
+  if (!is_single_name(name)) return reading(system_text(EINVAL));
+  const std::string name_text(name);
+  int in = ::openat(from.fd_, name_text.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return reading(open_failure_text(errno));
   struct stat info {};
   if (::fstat(in, &info) != 0) {
     int error_number = errno;
@@ -92,7 +143,7 @@ std::optional<CopyFailure> copy_to_new_file(const std::filesystem::path& from, c
     ::close(in);
     return reading("not a regular file");
   }
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int out = ::openat(fd_, name_text.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {
     int error_number = errno;
     ::close(in);
@@ -118,9 +169,16 @@ std::optional<CopyFailure> copy_to_new_file(const std::filesystem::path& from, c
   return failure;
 }
 
-Status make_owner_only_executable(const std::filesystem::path& path) {
-  if (::chmod(path.c_str(), 0700) != 0) return Error{system_text(errno)};
+Status PrivateDir::make_owner_only_executable(std::string_view name) const {
+  if (!is_single_name(name)) return Error{system_text(EINVAL)};
+  const std::string name_text(name);
+  if (::fchmodat(fd_, name_text.c_str(), 0700, 0) != 0) return Error{system_text(errno)};
   return Ok{};
+}
+
+void PrivateDir::remove() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
 }
 
 }  // namespace corvel::platform

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 
 #include "core/log.hpp"
@@ -18,7 +20,10 @@ namespace corvel {
 namespace {
 
 constexpr const char* kScriptName = "Corvel_updater.sh";
+constexpr const char* kDownloadFolderPrefix = "Corvel_update.";
+constexpr const char* kInstallerFolderPrefix = "Corvel_installer.";
 constexpr const char* kSignatureFailed = "installer signature verification failed: ";
+constexpr const char* kRefused = "installer refused: ";
 constexpr std::chrono::seconds kDownloadStallLimit{60};
 
 long long ms_since_1970() {
@@ -38,10 +43,33 @@ std::string text_of(const std::filesystem::path& path) {
   return decode_utf8_lossy(path.string());
 }
 
-void remove_quietly(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
+// The files that downloads of this process completed, each in a folder of its own. The page names
+// the installer to hand over by path; only one of these may be that installer.
+class Downloads {
+ public:
+  void add(const std::filesystem::path& file) {
+    std::lock_guard lock(mutex_);
+    files_.insert(file);
+  }
+  bool contains(const std::filesystem::path& file) const {
+    std::lock_guard lock(mutex_);
+    return files_.contains(file);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::filesystem::path> files_;
+};
+
+Downloads& downloads() {
+  static Downloads completed;
+  return completed;
 }
+
+// One hand-over at a time, and none after one has started an installer: the process is ending
+// then, and a second installer would race the first.
+std::mutex handover_mutex;
+bool handed_over = false;  // guarded by handover_mutex
 
 }  // namespace
 
@@ -58,8 +86,16 @@ Result<std::string> download_update(const std::string& url) {
 }
 
 Result<std::string> download_update_into(const std::string& url, const std::filesystem::path& folder) {
-  const std::filesystem::path file_path =
-      full_path_of(folder) / ("Corvel_Update_" + std::to_string(ms_since_1970()) + ".exe");
+  const std::string name = "Corvel_Update_" + std::to_string(ms_since_1970()) + ".exe";
+  // The download gets a new folder of its own: in a folder that other users share, they could
+  // otherwise take or plant its predictable name first.
+  auto dir = platform::PrivateDir::make(full_path_of(folder), kDownloadFolderPrefix);
+  if (!dir) {
+    const auto planned = full_path_of(folder) / (std::string(kDownloadFolderPrefix) + "XXXXXX") / name;
+    write_log("[updater] downloading " + url + " -> " + text_of(planned));
+    return Error{"write failed: " + dir.error()};
+  }
+  const std::filesystem::path file_path = dir->path() / name;
   const std::string shown = text_of(file_path);
   write_log("[updater] downloading " + url + " -> " + shown);
 
@@ -69,7 +105,7 @@ Result<std::string> download_update_into(const std::string& url, const std::file
   std::optional<std::string> write_error;
   std::uint64_t written = 0;
   auto open_file = [&]() {
-    auto opened = platform::OutputFile::replace(file_path);
+    auto opened = dir->create_file(name);
     if (!opened) {
       write_error = opened.error();
       return false;
@@ -94,15 +130,14 @@ Result<std::string> download_update_into(const std::string& url, const std::file
   if (write_error) return Error{"write failed: " + *write_error};
   if (!fetched) {
     // An answer that broke off is no installer: its beginning is not left to look like one.
-    if (file) {
-      file.reset();
-      remove_quietly(file_path);
-    }
+    file.reset();
+    dir->remove();
     return Error{"download failed: " + fetched.error()};
   }
   if (!file && !open_file()) return Error{"write failed: " + *write_error};
   if (auto closed = file->close(); !closed) return Error{"write failed: " + closed.error()};
 
+  downloads().add(file_path);
   write_log("[updater] downloaded " + std::to_string(written) + " bytes to " + shown);
   return shown;
 }
@@ -132,41 +167,46 @@ std::string installer_script(const std::filesystem::path& installer) {
 
 Status hand_over_to_installer(const std::string& path) {
   write_log("[updater] launching installer: " + path);
-  const std::filesystem::path source(path);
-  const std::filesystem::path temp = full_path_of(platform::temp_dir());
+  std::lock_guard lock(handover_mutex);
+  if (handed_over) return Error{"launch: the agent is already handing over to an installer"};
 
-  // The file that starts must be the file that was checked: the check and the start both use a copy
-  // in a folder that nobody but this user can change.
-  std::error_code ec;
-  auto status = std::filesystem::status(source, ec);
-  if (ec) return Error{kSignatureFailed + ("cannot open the file: " + ec.message())};
-  if (!std::filesystem::is_regular_file(status)) return Error{kSignatureFailed + std::string("not a regular file")};
-  auto folder = platform::make_private_dir(temp, "Corvel_installer.");
+  // The path comes from the page. Only a download of this process, in its own folder that nobody
+  // else can change, is taken; the file that starts is a copy checked in a second such folder.
+  const std::filesystem::path source(path);
+  const std::string name = source.filename().string();
+  if (!downloads().contains(source))
+    return Error{kRefused + std::string("not a file that this agent downloaded")};
+  auto from = platform::PrivateDir::open(source.parent_path());
+  if (!from) return Error{kRefused + ("its folder " + from.error())};
+
+  auto folder = platform::PrivateDir::make(full_path_of(platform::temp_dir()), kInstallerFolderPrefix);
   if (!folder) return Error{"write bat: " + folder.error()};
-  const std::filesystem::path installer = *folder / source.filename();
   auto fail = [&folder](std::string message) -> Status {
-    remove_quietly(*folder);
+    folder->remove();
     return Error{std::move(message)};
   };
 
-  if (auto failed = platform::copy_to_new_file(source, installer)) {
+  if (auto failed = folder->copy_file_from(*from, name)) {
     // An installer that cannot be read cannot be verified; a copy that cannot be written is the
     // temporary folder failing, as for the script.
-    if (failed->side == platform::CopyFailure::Side::reading) return fail(kSignatureFailed + failed->text);
+    if (failed->side == platform::CopyFailure::Side::reading)
+      return fail(kSignatureFailed + ("cannot read the installer: " + failed->text));
     return fail("write bat: " + failed->text);
   }
+  const std::filesystem::path installer = folder->path() / name;
   if (auto verified = platform::verify_code_signature(installer); !verified)
     return fail(kSignatureFailed + verified.error());
-  if (auto made = platform::make_owner_only_executable(installer); !made) return fail("write bat: " + made.error());
+  if (auto made = folder->make_owner_only_executable(name); !made) return fail("write bat: " + made.error());
 
-  const std::filesystem::path script_path = temp / kScriptName;
-  auto script = platform::OutputFile::replace(script_path);
+  auto script = folder->create_file(kScriptName);
   if (!script) return fail("write bat: " + script.error());
   if (auto put = script->write(installer_script(installer)); !put) return fail("write bat: " + put.error());
   if (auto closed = script->close(); !closed) return fail("write bat: " + closed.error());
 
+  const std::filesystem::path script_path = folder->path() / kScriptName;
   if (auto started = platform::start_detached_process("/bin/sh", {script_path.string()}); !started)
     return fail("launch: " + started.error());
+  handed_over = true;
   return Ok{};
 }
 

@@ -19,23 +19,27 @@ namespace corvel {
 // the check found nothing. Never fails.
 Json check_for_update_answer(const std::string& current_version);
 
-// Downloads `url` into the temporary folder as "Corvel_Update_<ms since 1970>.exe", streaming the
-// body to the file, and answers the file's full path. Any HTTP status counts: its body is the
-// download. Logs "[updater] downloading <url> -> <path>" before the request and "[updater]
-// downloaded <n> bytes to <path>" after. Errors: "download failed: <cause>" (no file is left) and
-// "write failed: <cause>" (the file stays as far as it got written).
+// Downloads `url` into a new folder of the temporary folder that only this user can change
+// ("Corvel_update.XXXXXX"), as "Corvel_Update_<ms since 1970>.exe", streaming the body to the file,
+// and answers the file's full path. Any HTTP status counts: its body is the download. Logs
+// "[updater] downloading <url> -> <path>" before the request and "[updater] downloaded <n> bytes to
+// <path>" after. Errors: "download failed: <cause>" (no file is left) and "write failed: <cause>"
+// (the file stays as far as it got written).
 Result<std::string> download_update(const std::string& url);
 
-// The same, into `folder` instead of the temporary folder.
+// The same, with its new folder inside `folder` instead of the temporary folder.
 Result<std::string> download_update_into(const std::string& url, const std::filesystem::path& folder);
 
-// Hands over to the installer at `path`: logs "[updater] launching installer: <path>", copies the
-// file into a new folder of the temporary folder that only this user can write, checks the copy's
+// Hands over to the installer at `path`, which must be a file that a download of this process
+// completed: logs "[updater] launching installer: <path>", copies the file into a new folder of the
+// temporary folder that only this user can change ("Corvel_installer.XXXXXX"), checks the copy's
 // signature (platform/code_signature.hpp), makes it executable for its owner only, writes
-// "Corvel_updater.sh" into the temporary folder and starts it with /bin/sh in a session of its own.
-// The script waits 2 s, starts the copy as a process of its own and deletes itself. On success the
-// caller ends the process with exit code 0 without answering; on failure nothing was started and
-// the agent goes on. Errors: "installer signature verification failed: <why>", "write bat: <cause>",
+// "Corvel_updater.sh" beside it and starts that with /bin/sh in a session of its own. The script
+// waits 2 s, starts the copy as a process of its own and deletes itself. On success the caller ends
+// the process with exit code 0 without answering; on failure nothing was started and the agent goes
+// on. Calls run one at a time; once one has succeeded, later ones are refused. Errors, each one line
+// that says why: "installer refused: <why>" (not a download of this process, or its folder is no
+// longer private), "installer signature verification failed: <why>", "write bat: <cause>",
 // "launch: <cause>".
 Status hand_over_to_installer(const std::string& path);
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <system_error>
@@ -49,7 +50,9 @@ class Download : public ::testing::Test {
   Download() {
     env_.clear_proxies();
     env_.set("APPDATA", (work_.path() / "appdata").string());
+    env_.set("TMPDIR", handover_tmp_.string());
     fs::create_directories(folder_);
+    fs::create_directories(handover_tmp_);
   }
 
   std::vector<fs::path> saved_files() const {
@@ -62,12 +65,14 @@ class Download : public ::testing::Test {
   bool logged(const std::string& line) const { return log_text().find("] " + line + "\n") != std::string::npos; }
 
   // A download that must have succeeded: the answered path is a new file of the expected name
-  // holding `body`, and both log lines are there.
+  // holding `body`, in a new folder that only this user can change, and both log lines are there.
   void expect_saved(const std::string& url, const std::string& body) {
     auto saved = download_update_into(url, folder_);
     ASSERT_TRUE(saved.ok()) << saved.error();
     const fs::path path(*saved);
-    EXPECT_EQ(path.parent_path(), fs::absolute(folder_));
+    EXPECT_EQ(path.parent_path().parent_path(), fs::absolute(folder_));
+    EXPECT_EQ(path.parent_path().filename().string().rfind("Corvel_update.", 0), 0u) << path;
+    EXPECT_EQ(fs::symlink_status(path.parent_path()).permissions(), fs::perms::owner_all);
     EXPECT_TRUE(std::regex_match(path.filename().string(), std::regex("Corvel_Update_[1-9][0-9]{12,}\\.exe"))) << path;
     EXPECT_EQ(read_file(path), body);
     EXPECT_TRUE(logged("[updater] downloading " + url + " -> " + *saved)) << log_text();
@@ -89,6 +94,7 @@ class Download : public ::testing::Test {
   ScopedEnv env_;
   TempDir work_;
   fs::path folder_ = work_.path() / "tmp";
+  fs::path handover_tmp_ = work_.path() / "handover-tmp";  // the hand-over's temporary folder
 };
 
 TEST_F(Download, WhateverBodyTheServerSendsIsSavedWithAnyStatus) {
@@ -117,7 +123,7 @@ TEST_F(Download, RedirectsAreFollowedTenTimesButNotEleven) {
     return HttpReply{http_response(302, "", "Location: /hop/" + std::to_string(left - 1) + "\r\n")};
   });
   expect_saved(server.url("/hop/10"), "the installer");
-  fs::remove(saved_files().at(0));
+  fs::remove_all(saved_files().at(0));
   expect_failed(server.url("/hop/11"), "download failed: ");
   EXPECT_TRUE(saved_files().empty());
 }
@@ -208,30 +214,133 @@ TEST(HttpGet, ATransferThatReceivesNothingForTheStallLimitEnds) {
   }
 }
 
-// Guards against a name planted in a shared temporary folder sending the download elsewhere.
-TEST(OutputFile, RefusesALinkAndReplacesOnlyTheUsersOwnFile) {
+// Guards against the page naming any file as the installer: only a file that a download of this
+// process completed, in its own folder that nobody else can change, is taken, and each refusal is
+// one line that says why. None of these reaches the point of starting anything.
+TEST_F(Download, TheHandOverTakesOnlyADownloadOfThisProcessInItsPrivateFolder) {
+  LoopbackHttpServer server([](const std::string&) { return HttpReply{http_response(200, "unsigned bytes")}; });
+  const std::string not_ours = "installer refused: not a file that this agent downloaded";
+  const std::string unreadable = "installer signature verification failed: cannot read the installer: ";
+  struct Case {
+    const char* what;
+    std::function<std::string(const fs::path& file)> change;  // answers the path to hand over
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"the download itself, which passes on to the signature check", [](const fs::path& f) { return f.string(); },
+       "installer signature verification failed: no signature appended"},
+      {"another file in the download's folder",
+       [](const fs::path& f) {
+         std::ofstream(f.parent_path() / "other.exe") << "x";
+         return (f.parent_path() / "other.exe").string();
+       },
+       not_ours},
+      {"the download's path through \".\"",
+       [](const fs::path& f) { return (f.parent_path() / "." / f.filename()).string(); }, not_ours},
+      {"the download's path through \"..\"",
+       [](const fs::path& f) {
+         return (f.parent_path() / ".." / f.parent_path().filename() / f.filename()).string();
+       },
+       not_ours},
+      {"a relative path", [](const fs::path& f) { return f.filename().string(); }, not_ours},
+      {"its folder replaced by a link",
+       [](const fs::path& f) {
+         fs::path moved = f.parent_path().string() + ".moved";
+         fs::rename(f.parent_path(), moved);
+         fs::create_directory_symlink(moved, f.parent_path());
+         return f.string();
+       },
+       "installer refused: its folder is a symbolic link"},
+      {"its folder opened to other users",
+       [](const fs::path& f) {
+         fs::permissions(f.parent_path(), fs::perms::group_read | fs::perms::group_exec, fs::perm_options::add);
+         return f.string();
+       },
+       "installer refused: its folder is open to other users"},
+      {"its folder removed",
+       [](const fs::path& f) {
+         fs::remove_all(f.parent_path());
+         return f.string();
+       },
+       "installer refused: its folder cannot be opened: " + system_text(ENOENT)},
+      {"the file replaced by a link",
+       [](const fs::path& f) {
+         fs::rename(f, f.string() + ".real");
+         fs::create_symlink(f.string() + ".real", f);
+         return f.string();
+       },
+       unreadable + "the file is a symbolic link"},
+      {"the file removed",
+       [](const fs::path& f) {
+         fs::remove(f);
+         return f.string();
+       },
+       unreadable + system_text(ENOENT)},
+      {"the file replaced by a folder",
+       [](const fs::path& f) {
+         fs::remove(f);
+         fs::create_directory(f);
+         return f.string();
+       },
+       unreadable + "not a regular file"},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"its folder given to another user",
+                     [](const fs::path& f) {
+                       fs::path folder = f.parent_path();
+                       EXPECT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+                       return f.string();
+                     },
+                     "installer refused: its folder belongs to another user"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto saved = download_update_into(server.url("/installer.exe"), folder_);
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    const std::string path = c.change(fs::path(*saved));
+    auto handed = corvel::hand_over_to_installer(path);
+    ASSERT_FALSE(handed.ok());
+    EXPECT_EQ(handed.error(), c.error);
+    EXPECT_TRUE(logged("[updater] launching installer: " + path)) << log_text();
+    EXPECT_TRUE(fs::is_empty(handover_tmp_)) << "a refused hand-over leaves no copy and no script";
+  }
+}
+
+// Guards against a name planted in a folder sending a file elsewhere: new files inside a private
+// folder are made only under names that do not exist yet, and a copy never follows a link.
+TEST(PrivateDir, MakesNewFilesOnlyAndNeverFollowsALink) {
   TempDir dir;
+  auto made = corvel::platform::PrivateDir::make(dir.path(), "test.");
+  ASSERT_TRUE(made.ok()) << made.error();
+  const fs::path inside = made->path();
+  EXPECT_EQ(fs::symlink_status(inside).permissions(), fs::perms::owner_all);
   const fs::path victim = dir.path() / "victim";
   std::ofstream(victim) << "precious";
-
-  const fs::path symlink = dir.path() / "symlink";
-  fs::create_symlink(victim, symlink);
-  EXPECT_FALSE(corvel::platform::OutputFile::replace(symlink).ok());
-
-  const fs::path hardlink = dir.path() / "hardlink";
-  fs::create_hard_link(victim, hardlink);
-  EXPECT_FALSE(corvel::platform::OutputFile::replace(hardlink).ok());
+  fs::create_symlink(victim, inside / "link");
+  fs::create_symlink(dir.path() / "nowhere", inside / "dangling");
+  std::ofstream(inside / "existing") << "old";
+  for (const char* name : {"link", "dangling", "existing", "", ".", "..", "a/b"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(made->create_file(name).ok());
+  }
   EXPECT_EQ(read_file(victim), "precious");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "nowhere")));
+  EXPECT_EQ(read_file(inside / "existing"), "old");
 
-  const fs::path own = dir.path() / "own";
-  std::ofstream(own) << "an older and longer content";
-  fs::permissions(own, fs::perms::all);
-  auto file = corvel::platform::OutputFile::replace(own);
+  auto other = corvel::platform::PrivateDir::make(dir.path(), "test.");
+  ASSERT_TRUE(other.ok()) << other.error();
+  auto failed = other->copy_file_from(*made, "link");
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->side, corvel::platform::CopyFailure::Side::reading);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(other->path() / "link")));
+
+  auto file = made->create_file("new");
   ASSERT_TRUE(file.ok()) << file.error();
-  ASSERT_TRUE(file->write("new").ok());
+  ASSERT_TRUE(file->write("new bytes").ok());
   ASSERT_TRUE(file->close().ok());
-  EXPECT_EQ(read_file(own), "new");
-  EXPECT_EQ(fs::status(own).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(inside / "new").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(other->copy_file_from(*made, "new").has_value());
+  EXPECT_EQ(read_file(other->path() / "new"), "new bytes");
 }
 
 }  // namespace

@@ -181,7 +181,11 @@ class UpdateBarInWindow(unittest.TestCase):
         self.assertIsNotNone(found, downloaded[0])
         path = found.group(2)
         self.assertEqual(int(found.group(1)), len(expected_bytes))
-        self.assertEqual(os.path.realpath(os.path.dirname(path)), os.path.realpath(self.agent_tmp))
+        # In a new folder of the temporary folder that only the user can change.
+        folder = os.path.dirname(path)
+        self.assertEqual(os.path.realpath(os.path.dirname(folder)), os.path.realpath(self.agent_tmp))
+        self.assertTrue(os.path.basename(folder).startswith('Corvel_update.'), folder)
+        self.assertEqual(stat.S_IMODE(os.lstat(folder).st_mode), 0o700)
         self.assertRegex(os.path.basename(path), r'^Corvel_Update_[1-9][0-9]*\.exe$')
         with open(path, 'rb') as f:
             self.assertEqual(f.read(), expected_bytes)
@@ -218,7 +222,7 @@ class UpdateBarInWindow(unittest.TestCase):
                 self.assertEqual(f.read(), self.signed_bytes)
             self.assertNotEqual(record['sid'], agent_sid)
 
-            script = os.path.join(self.agent_tmp, SCRIPT_NAME)
+            script = os.path.join(folder, SCRIPT_NAME)
             wait_for(lambda: not os.path.exists(script), f'{SCRIPT_NAME} to delete itself', timeout=60)
             wait_for(lambda: not processes_in_session(record['sid']), 'the script and the installer to end', timeout=60)
             self.assertTrue(os.path.exists(downloaded), 'the downloaded installer is left where it was')
@@ -256,7 +260,7 @@ class UpdateBarInWindow(unittest.TestCase):
             # No script, no private copy left, nothing started.
             s.wait_for(lambda: not glob.glob(os.path.join(self.agent_tmp, 'Corvel_installer.*')),
                        'the private copy to be removed')
-            self.assertFalse(os.path.exists(os.path.join(self.agent_tmp, SCRIPT_NAME)))
+            self.assertFalse(glob.glob(os.path.join(self.agent_tmp, '*', SCRIPT_NAME)))
             self.assertFalse(os.path.exists(self.marker))
             self.assertIn('ok', s.invoke('get_version'))
             self.assertTrue(s.app_alive())
