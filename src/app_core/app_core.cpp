@@ -312,6 +312,20 @@ void AppCore::poll(Pass pass) {
     }
   }
 
+  // The link had to drop diffs of these sessions while the service took nothing; now that it has
+  // room, their whole screens replace what the phone missed, and later diffs build on that.
+  if (ws_) {
+    for (const std::string& id : ws_->take_refresh_requests()) {
+      auto it = sessions_.find(id);
+      if (it == sessions_.end() || !it->second.viewing) continue;  // "view_start" sends it whole anyway
+      Session& session = it->second;
+      auto lines = session.canvas.snapshot();
+      session.canvas.mark_all_sent();
+      session.unsent_output = false;
+      send_to_service(output_full_message(id, lines));
+    }
+  }
+
   // 4. The diffs for the phone: once a period for every viewed session that received output, and
   // between periods only for a session whose echo of the phone's input has come.
   for (auto& [id, session] : sessions_) {

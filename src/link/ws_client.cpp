@@ -13,24 +13,32 @@
 
 namespace corvel {
 
-WsClient::WsClient(Sender<OutgoingText> tx) : tx_(std::move(tx)) {}
+WsClient::WsClient(std::shared_ptr<Outbox> outbox) : outbox_(std::move(outbox)) {}
 
 WsClient& WsClient::operator=(WsClient&& other) noexcept {
   if (this != &other) {
-    if (tx_) (void)tx_.send(std::nullopt);  // the replaced link is told to stop
-    tx_ = std::move(other.tx_);
+    if (outbox_) outbox_->push_stop();  // the replaced link is told to stop
+    outbox_ = std::move(other.outbox_);
   }
   return *this;
 }
 
 WsClient::~WsClient() {
-  // A failed send means the bridge is gone already; there is nobody left to tell.
-  if (tx_) (void)tx_.send(std::nullopt);
-  tx_.reset();
+  // Once the link has ended its outbox takes nothing; there is nobody left to tell.
+  if (outbox_) outbox_->push_stop();
+}
+
+void WsClient::send(OutgoingMessage message) const {
+  if (outbox_) (void)outbox_->push(std::move(message));
 }
 
 void WsClient::send_text(std::string text) const {
-  if (tx_) (void)tx_.send(OutgoingText(std::move(text)));
+  send(OutgoingMessage{std::move(text), OutgoingKind::OneOff, {}});
+}
+
+std::vector<std::string> WsClient::take_refresh_requests() const {
+  if (!outbox_) return {};
+  return outbox_->take_refresh_requests();
 }
 
 void send_ws_json(const WsClient& client, const Json& message) {
@@ -40,7 +48,7 @@ void send_ws_json(const WsClient& client, const Json& message) {
   } catch (...) {
     return;  // a value that cannot be written is not sent
   }
-  client.send_text(std::move(text));
+  client.send(classify_outgoing(message, std::move(text)));
 }
 
 Result<WsStart> start_ws_client(const std::string& url) {
@@ -54,18 +62,18 @@ Result<WsStart> start_ws_client(const std::string& url, const WsLinkOptions& opt
   if (*scheme != "ws" && *scheme != "wss") return Error{"Unsupported scheme: " + *scheme};
 
   auto [event_tx, event_rx] = unbounded_channel<WsEvent>();
-  auto [out_tx, out_rx] = unbounded_channel<OutgoingText>();
+  auto outbox = std::make_shared<Outbox>(options.outgoing_limit);
   WorkerThread thread;
   try {
-    thread = WorkerThread([address = std::move(address), event_tx = std::move(event_tx), out_rx = std::move(out_rx),
+    thread = WorkerThread([address = std::move(address), event_tx = std::move(event_tx), outbox,
                            options](std::stop_token) mutable {
-      ws_runtime_thread(std::move(address), std::move(event_tx), std::move(out_rx), std::move(options));
+      ws_runtime_thread(std::move(address), std::move(event_tx), std::move(outbox), std::move(options));
     });
   } catch (const std::system_error& e) {
     // Reported like a bad address instead of ending the caller's thread under the core's lock.
     return Error{std::string("failed to spawn thread: ") + e.what()};
   }
-  return WsStart{std::move(thread), WsClient(std::move(out_tx)), std::move(event_rx)};
+  return WsStart{std::move(thread), WsClient(std::move(outbox)), std::move(event_rx)};
 }
 
 std::uint64_t random_u64() {

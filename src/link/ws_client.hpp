@@ -4,12 +4,15 @@
 // Thread safety: a WsClient is owned by the core and used under its lock; the event receiver is
 // read by the core's pump. The link itself runs on a thread of its own.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "core/wire.hpp"
+#include "link/outbox.hpp"
 #include "util/channel.hpp"
 #include "util/result.hpp"
 #include "util/worker_thread.hpp"
@@ -30,24 +33,27 @@ struct Error {
 
 using WsEvent = std::variant<ws::Connected, ws::Disconnected, ws::Message, ws::Error>;
 
-// An absent text is the stop value; an empty text is an ordinary message.
-using OutgoingText = std::optional<std::string>;
-
 // The core's handle on one link. Dropping it sends the stop value.
 class WsClient {
  public:
-  explicit WsClient(Sender<OutgoingText> tx);
+  explicit WsClient(std::shared_ptr<Outbox> outbox);
   WsClient(WsClient&&) noexcept = default;
   WsClient& operator=(WsClient&&) noexcept;
   WsClient(const WsClient&) = delete;
   WsClient& operator=(const WsClient&) = delete;
   ~WsClient();
 
-  // Queues one text; never blocks; lost without a report once the link has ended.
+  // Queues one message; never blocks; lost without a report once the link has ended.
+  void send(OutgoingMessage message) const;
+  // Queues one text as a one-off message.
   void send_text(std::string text) const;
 
+  // Sessions whose screen diffs the link had to drop and that it now has room for: the caller
+  // sends each one's whole screen at once.
+  std::vector<std::string> take_refresh_requests() const;
+
  private:
-  mutable Sender<OutgoingText> tx_;  // empty once moved from
+  std::shared_ptr<Outbox> outbox_;  // empty once moved from
 };
 
 // A started link. The link thread ends once the client is dropped (or the link gave up); dropping
@@ -62,7 +68,8 @@ struct WsStart {
 // Checks the address ("Invalid URL: ..." / "Unsupported scheme: ...") and starts the link thread.
 Result<WsStart> start_ws_client(const std::string& url);
 
-// Writes the message compactly (keys in ascending byte order) and queues it on the link.
+// Writes the message compactly (keys in ascending byte order) and queues it on the link, sorted
+// by what it stands for (classify_outgoing).
 void send_ws_json(const WsClient& client, const Json& message);
 
 }  // namespace corvel

@@ -1,8 +1,8 @@
-// The link thread: the connection loop, the per-connection reader, writer and relay tasks, and the
-// bridge thread that carries the core's texts onto the link's runtime.
+// The link thread: the connection loop and the per-connection reader and writer tasks. The core's
+// texts reach the writer through the link's outbox (outbox.hpp), which the core fills from its own
+// thread.
 //
-// Everything here except the bridge thread runs on the link thread's io_context; the tasks
-// interleave only where they wait.
+// Everything here runs on the link thread's io_context; the tasks interleave only where they wait.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -24,14 +24,11 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <algorithm>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -51,174 +48,42 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr auto nothrow_awaitable = asio::as_tuple(asio::use_awaitable);
 
-// Wakes one waiting task. Each wait has a bell of its own, registered with the queue for as long
+// Wakes one waiting task. Each wait has a bell of its own, registered with the outbox for as long
 // as it waits, so no ring can go to a waiter that has gone or been given up. Only a hint: a woken
-// task looks at its queue again.
+// task looks at the outbox again.
 using Bell = asio::experimental::concurrent_channel<void(error_code)>;
 
 // Tells the connection loop that a task has finished.
 using DoneSignal = asio::experimental::channel<void(error_code)>;
 
-// An unbounded first-in-first-out queue of outgoing texts. Senders may be on any thread and never
-// wait; the one receiver waits on the link's runtime.
-// Thread safety: every member may be called from any thread. Bells are rung only under the lock
-// and are removed under the same lock before their owners destroy them.
-class TextQueue {
+class BellWaiter final : public OutboxWaiter {
  public:
-  enum class Take { Item, Empty, Closed };
-
-  // Queues one item; false (the item dropped) once the receiving end is gone.
-  bool push(OutgoingText item) {
-    std::lock_guard lock(mutex_);
-    if (!receiver_open_) return false;
-    if (!item) ++stops_queued_;
-    items_.push_back(std::move(item));
-    ring_locked();
-    return true;
-  }
-
-  void add_sender() {
-    std::lock_guard lock(mutex_);
-    ++senders_;
-  }
-
-  void drop_sender() {
-    std::lock_guard lock(mutex_);
-    if (--senders_ == 0) ring_locked();  // a waiting receiver must see the queue close
-  }
-
-  // Takes the oldest item without waiting. Closed: no sender is left and nothing is queued.
-  Take try_take(OutgoingText& out) {
-    std::lock_guard lock(mutex_);
-    if (!items_.empty()) {
-      out = std::move(items_.front());
-      items_.pop_front();
-      if (!out) --stops_queued_;
-      return Take::Item;
-    }
-    return senders_ == 0 ? Take::Closed : Take::Empty;
-  }
-
-  bool stop_queued() {
-    std::lock_guard lock(mutex_);
-    return stops_queued_ != 0;
-  }
-
-  enum class Awaited { Anything, Stop };
-
-  // Registers a waiter's bell unless what it waits for is there already (any item or the close;
-  // or a queued stop value); false then, and the caller looks again instead of waiting.
-  bool add_waiter(Bell* bell, Awaited awaited) {
-    std::lock_guard lock(mutex_);
-    if (awaited == Awaited::Anything && (!items_.empty() || senders_ == 0)) return false;
-    if (awaited == Awaited::Stop && stops_queued_ != 0) return false;
-    waiters_.push_back(bell);
-    return true;
-  }
-
-  void remove_waiter(Bell* bell) {
-    std::lock_guard lock(mutex_);
-    std::erase(waiters_, bell);
-  }
-
-  // Wakes every waiter, so that it looks again.
-  void ring() {
-    std::lock_guard lock(mutex_);
-    ring_locked();
-  }
-
-  void close_receiver() {
-    std::deque<OutgoingText> dropped;
-    std::lock_guard lock(mutex_);
-    receiver_open_ = false;
-    waiters_.clear();
-    dropped.swap(items_);
-    stops_queued_ = 0;
-  }
+  explicit BellWaiter(const asio::any_io_executor& executor) : bell_(executor, 1) {}
+  void wake() noexcept override { (void)bell_.try_send(error_code{}); }
+  Bell& bell() { return bell_; }
 
  private:
-  void ring_locked() {
-    for (Bell* bell : waiters_) (void)bell->try_send(error_code{});
-  }
-
-  std::mutex mutex_;
-  std::deque<OutgoingText> items_;
-  std::size_t senders_ = 0;
-  std::size_t stops_queued_ = 0;
-  bool receiver_open_ = true;
-  std::vector<Bell*> waiters_;
+  Bell bell_;
 };
 
-// One sending end of a TextQueue; the queue closes when the last one is gone.
-class TextSender {
- public:
-  explicit TextSender(std::shared_ptr<TextQueue> queue) : queue_(std::move(queue)) {
-    if (queue_) queue_->add_sender();
-  }
-  TextSender(const TextSender& other) : TextSender(other.queue_) {}
-  TextSender(TextSender&& other) noexcept : queue_(std::move(other.queue_)) {}
-  TextSender& operator=(const TextSender&) = delete;
-  TextSender& operator=(TextSender&&) = delete;
-  ~TextSender() { reset(); }
-
-  bool push(OutgoingText item) const { return queue_ && queue_->push(std::move(item)); }
-
-  void reset() {
-    if (queue_) queue_->drop_sender();
-    queue_.reset();
-  }
-
- private:
-  std::shared_ptr<TextQueue> queue_;
-};
-
-// The receiving end of a TextQueue, waiting on the link's runtime. Dropping it closes the queue
-// for its senders. Thread safety: link thread only.
-class TextReceiver {
- public:
-  explicit TextReceiver(std::shared_ptr<TextQueue> queue) : queue_(std::move(queue)) {}
-  TextReceiver(const TextReceiver&) = delete;
-  TextReceiver& operator=(const TextReceiver&) = delete;
-  ~TextReceiver() { queue_->close_receiver(); }
-
-  TextQueue::Take try_take(OutgoingText& out) { return queue_->try_take(out); }
-  bool stop_queued() { return queue_->stop_queued(); }
-
-  // Wakes whichever task waits on this queue, so that it looks again.
-  void ring() { queue_->ring(); }
-
-  // Waits until there may be something to take (or, for Awaited::Stop, until a stop value may
-  // have been queued); false when the wait was cancelled.
-  awaitable<bool> wait(TextQueue::Awaited awaited = TextQueue::Awaited::Anything) {
-    Bell bell(co_await asio::this_coro::executor, 1);
-    if (!queue_->add_waiter(&bell, awaited)) co_return true;
+// Waits on the link's runtime until what is awaited holds; false when the wait was cancelled.
+awaitable<bool> wait_for(Outbox& outbox, Outbox::Awaited awaited) {
+  BellWaiter waiter(co_await asio::this_coro::executor);
+  auto cancellation = co_await asio::this_coro::cancellation_state;
+  for (;;) {
+    // A cancellation that came between two waits reached no operation; it must still end the wait,
+    // or a group of waits that gave up on this one would wait for it for ever.
+    if (cancellation.cancelled() != asio::cancellation_type::none) co_return false;
+    if (!outbox.add_waiter(&waiter, awaited)) co_return true;
     struct Registration {
-      TextQueue& queue;
-      Bell* bell;
-      ~Registration() { queue.remove_waiter(bell); }
-    } registration{*queue_, &bell};
-    auto [ec] = co_await bell.async_receive(nothrow_awaitable);
-    co_return !ec;
+      Outbox& outbox;
+      BellWaiter* waiter;
+      ~Registration() { outbox.remove_waiter(waiter); }
+    } registration{outbox, &waiter};
+    auto [ec] = co_await waiter.bell().async_receive(nothrow_awaitable);
+    if (ec) co_return false;
   }
-
-  // The next item; nothing once the queue is closed and empty.
-  awaitable<std::optional<OutgoingText>> receive() {
-    for (;;) {
-      OutgoingText item;
-      auto took = try_take(item);
-      if (took == TextQueue::Take::Item) {
-        std::optional<OutgoingText> got;
-        got.emplace(std::move(item));
-        co_return got;
-      }
-      if (took == TextQueue::Take::Closed) co_return std::nullopt;
-      if (!co_await wait()) co_return std::nullopt;
-    }
-  }
-
- private:
-  std::shared_ptr<TextQueue> queue_;
-};
+}
 
 // One open WebSocket connection, plain or over TLS. The reader and the writer share it: Beast
 // allows one read and one write (or close) in flight at the same time.
@@ -230,6 +95,9 @@ class WsConnection {
   virtual awaitable<std::tuple<error_code, bool>> read(beast::flat_buffer& buffer) = 0;
   // Starts the closing handshake and waits for it, within the handshake time-out.
   virtual awaitable<void> close() = 0;
+  // Drops the connection at once, without a closing handshake: a service that reads nothing would
+  // never answer one. Pending reads and writes end with an error.
+  virtual void abort() = 0;
   // True once this side has started to close; a read cut short by it is no failure.
   bool closing() const { return closing_; }
 
@@ -263,6 +131,11 @@ class BasicWsConnection : public WsConnection {
     closing_ = true;
     auto [ec] = co_await ws_.async_close(websocket::close_code::normal, nothrow_awaitable);
     (void)ec;  // the connection ends either way
+  }
+
+  void abort() override {
+    closing_ = true;
+    beast::get_lowest_layer(ws_).close();
   }
 
  private:
@@ -344,62 +217,33 @@ awaitable<Result<std::shared_ptr<WsConnection>>> ws_connect(const std::string& u
   co_return std::shared_ptr<WsConnection>(std::move(connection));
 }
 
-// What the loop and the relay of one connection tell each other.
-struct RelayControl {
-  bool aborted = false;         // set by the loop: the relay must not take another item
-  bool stop_forwarded = false;  // set by the relay: the stop value went to the writer
+// What the loop and the writer of one connection tell each other.
+struct WriterControl {
+  bool ended = false;           // set by the loop: the connection is over, take nothing more
+  bool stop_forwarded = false;  // set by the writer: it took the stop value
 };
 
-// Carries the core's texts from its blocking queue onto the link's shared outgoing queue.
-void ws_outgoing_bridge_thread(const std::stop_token& halt, Receiver<OutgoingText> outgoing, TextSender shared_tx) {
-  try {
-    while (auto item = outgoing.recv(halt)) {
-      bool stop = !item->has_value();
-      (void)shared_tx.push(std::move(*item));  // dropped once the loop has ended
-      if (stop) break;
-    }
-  } catch (...) {
-    // Nothing may leave the thread; the link then sends nothing more.
-  }
-}
-
-// Moves items from the shared outgoing queue to this connection's writer queue until the stop
-// value, the queue's close or the loop's abort. Taking an item and pushing it has no waiting point
-// in between, so an abort never loses an item.
-awaitable<void> ws_relay_task(std::shared_ptr<TextReceiver> shared, TextSender writer_tx,
-                              std::shared_ptr<RelayControl> control) {
-  for (;;) {
-    if (control->aborted) co_return;
-    OutgoingText item;
-    auto took = shared->try_take(item);
-    if (took == TextQueue::Take::Closed) co_return;
-    if (took == TextQueue::Take::Item) {
-      bool stop = !item;
-      (void)writer_tx.push(std::move(item));  // dropped when the writer is gone
-      if (stop) {
-        control->stop_forwarded = true;
-        co_return;
-      }
+// Writes the outbox's texts as text frames, one at a time, until the stop value or the end of the
+// connection. A failed write loses that text only. On the stop value it closes the connection with
+// a close frame, so that a stopped link holds nothing open.
+awaitable<void> ws_writer_task(std::shared_ptr<Outbox> outbox, std::shared_ptr<WsConnection> connection,
+                               std::shared_ptr<WriterControl> control) {
+  bool stop = false;
+  while (!control->ended && !connection->closing()) {
+    Outbox::Taken taken = outbox->take();
+    if (taken.kind == Outbox::Taken::Kind::Text) {
+      (void)co_await connection->write_text(taken.text);
+      outbox->written(taken.ticket);
       continue;
     }
-    if (!co_await shared->wait()) co_return;
-  }
-}
-
-// Writes each text as one text frame. A failed write loses that text only. On the stop value it
-// closes the connection with a close frame, so that a stopped link holds nothing open.
-awaitable<void> ws_writer_task(std::unique_ptr<TextReceiver> queue, std::shared_ptr<WsConnection> connection) {
-  bool stop = false;
-  for (;;) {
-    auto item = co_await queue->receive();
-    if (!item) break;
-    if (!item->has_value()) {
+    if (taken.kind == Outbox::Taken::Kind::Stop) {
+      control->stop_forwarded = true;
       stop = true;
       break;
     }
-    (void)co_await connection->write_text(**item);
+    if (taken.kind == Outbox::Taken::Kind::Closed) break;
+    if (!co_await wait_for(*outbox, Outbox::Awaited::Item)) break;
   }
-  queue.reset();  // closes the writer queue; whatever is left in it is dropped
   if (stop) co_await connection->close();
 }
 
@@ -430,21 +274,11 @@ awaitable<void> ws_reader_task(std::shared_ptr<WsConnection> connection, Sender<
   }
 }
 
-// Takes every waiting text into `pending` without waiting. True when the stop value was found.
-bool collect_waiting(TextReceiver& shared, std::vector<std::string>& pending) {
-  for (;;) {
-    OutgoingText item;
-    if (shared.try_take(item) != TextQueue::Take::Item) return false;
-    if (!item) return true;
-    pending.push_back(std::move(*item));
-  }
-}
-
-// Sleeps for `pause`, cut short when a stop value arrives on the shared outgoing queue.
-awaitable<void> pause_unless_stopped(TextReceiver& shared, std::chrono::milliseconds pause) {
+// Sleeps for `pause`, cut short when a stop value is queued.
+awaitable<void> pause_unless_stopped(Outbox& outbox, std::chrono::milliseconds pause) {
   asio::steady_timer timer(co_await asio::this_coro::executor, pause);
-  while (!shared.stop_queued()) {
-    auto woken = co_await (timer.async_wait(nothrow_awaitable) || shared.wait(TextQueue::Awaited::Stop));
+  while (!outbox.stop_queued()) {
+    auto woken = co_await (timer.async_wait(nothrow_awaitable) || wait_for(outbox, Outbox::Awaited::Stop));
     if (woken.index() == 0 || !std::get<1>(woken)) co_return;
   }
 }
@@ -453,31 +287,25 @@ void signal_done(const std::shared_ptr<DoneSignal>& done) {
   (void)done->try_send(error_code{});
 }
 
-awaitable<void> ws_run_loop(std::string url, Sender<WsEvent> events, Receiver<OutgoingText> outgoing,
+// The outbox outlives connections: what is queued while none is up, or is left when one ends, goes
+// out on the next one, in order. Once the loop has ended it takes nothing more.
+awaitable<void> ws_run_loop(std::string url, Sender<WsEvent> events, std::shared_ptr<Outbox> outbox,
                             WsLinkOptions options) {
+  struct CloseOutbox {
+    Outbox& outbox;
+    ~CloseOutbox() { outbox.close(); }
+  } close_outbox{*outbox};
   auto executor = co_await asio::this_coro::executor;
-  auto shared_queue = std::make_shared<TextQueue>();
-  auto shared = std::make_shared<TextReceiver>(shared_queue);
-  // Stopped and joined when the loop ends (the frame goes), whether or not the core still holds its
-  // client.
-  std::jthread bridge;
-  try {
-    bridge = std::jthread(ws_outgoing_bridge_thread, std::move(outgoing), TextSender(shared_queue));
-  } catch (const std::system_error& e) {
-    std::cerr << "failed to spawn thread: " << e.what() << std::endl;
-    co_return;  // the link ends at once, without an attempt and without an event
-  }
 
-  std::vector<std::string> pending;
   bool stopped = false;  // told to stop: the link ends quietly, it did not give up
   for (std::uint32_t attempt = 0; attempt < kMaxConnectAttempts; ++attempt) {
-    if (collect_waiting(*shared, pending)) {
+    if (outbox->stop_queued()) {
       stopped = true;
       break;
     }
     if (attempt != 0) {
-      co_await pause_unless_stopped(*shared, reconnect_pause(random_u64(), options));
-      if (shared->stop_queued()) {  // told to stop while waiting: dial no more
+      co_await pause_unless_stopped(*outbox, reconnect_pause(random_u64(), options));
+      if (outbox->stop_queued()) {  // told to stop while waiting: dial no more
         stopped = true;
         break;
       }
@@ -490,34 +318,36 @@ awaitable<void> ws_run_loop(std::string url, Sender<WsEvent> events, Receiver<Ou
     }
     std::shared_ptr<WsConnection> connection = std::move(*connected);
 
-    // From the Connected event to the spawns nothing waits, so the waiting texts are in the writer
-    // queue before anything the core sends in answer to Connected.
+    // The Connected event goes before the writer takes anything, and the core answers it only
+    // later, so whatever was queued before goes out ahead of that answer.
     (void)events.post(ws::Connected{});
     if (options.on_event) options.on_event();
-    auto writer_queue = std::make_shared<TextQueue>();
-    TextSender loop_tx(writer_queue);
-    auto writer_rx = std::make_unique<TextReceiver>(writer_queue);
-    for (auto& text : pending) (void)loop_tx.push(OutgoingText(std::move(text)));
-    pending.clear();
+    outbox->connection_up();
 
-    auto control = std::make_shared<RelayControl>();
+    auto control = std::make_shared<WriterControl>();
     auto writer_done = std::make_shared<DoneSignal>(executor, 1);
     auto reader_done = std::make_shared<DoneSignal>(executor, 1);
-    asio::co_spawn(executor, ws_relay_task(shared, loop_tx, control), asio::detached);
-    asio::co_spawn(executor, ws_writer_task(std::move(writer_rx), connection),
+    asio::co_spawn(executor, ws_writer_task(outbox, connection, control),
                    [writer_done](const std::exception_ptr&) { signal_done(writer_done); });
     asio::co_spawn(executor, ws_reader_task(connection, events, options.on_event),
                    [reader_done](const std::exception_ptr&) { signal_done(reader_done); });
+
+    auto ended = co_await (writer_done->async_receive(nothrow_awaitable) ||
+                           reader_done->async_receive(nothrow_awaitable) ||
+                           wait_for(*outbox, Outbox::Awaited::Overflow));
+    control->ended = true;
+    if (ended.index() == 2 && outbox->overflowed()) {
+      // The service takes nothing and only messages that must all go out are waiting: the
+      // connection is dead. Dropped here, it is dialled again like any connection that ended.
+      (void)events.post(ws::Error{"write: the service stopped reading; connection dropped"});
+      connection->abort();
+    }
     connection.reset();
 
-    co_await (writer_done->async_receive(nothrow_awaitable) || reader_done->async_receive(nothrow_awaitable));
-
-    // The unfinished task runs on by itself: the writer ends once its queue has no sender left;
-    // the reader ends with its connection.
-    control->aborted = true;
-    shared->ring();
+    // The unfinished task runs on by itself: the writer ends at its next look at `control`, the
+    // reader with its connection. What the writer had in flight is lost with the connection.
+    outbox->connection_down();
     (void)events.post(ws::Disconnected{});
-    loop_tx.reset();
     if (control->stop_forwarded) {  // told to stop: the writer has closed the connection
       stopped = true;
       break;
@@ -529,11 +359,11 @@ awaitable<void> ws_run_loop(std::string url, Sender<WsEvent> events, Receiver<Ou
 
 }  // namespace
 
-void ws_runtime_thread(std::string url, Sender<WsEvent> events, Receiver<OutgoingText> outgoing,
+void ws_runtime_thread(std::string url, Sender<WsEvent> events, std::shared_ptr<Outbox> outbox,
                        WsLinkOptions options) {
   try {
     asio::io_context runtime;
-    asio::co_spawn(runtime, ws_run_loop(std::move(url), std::move(events), std::move(outgoing), options),
+    asio::co_spawn(runtime, ws_run_loop(std::move(url), std::move(events), std::move(outbox), options),
                    [](const std::exception_ptr& failure) {
                      if (!failure) return;
                      try {

@@ -3,8 +3,10 @@
 // address readers and the random source of the reconnection pause.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,10 @@
 
 namespace corvel {
 
+// Room for a project list of thousands of projects and the screens of every session many times over;
+// far below what would matter to the user's memory.
+inline constexpr std::size_t kOutgoingLimitBytes = std::size_t{16} << 20;
+
 // Limits of one link. The defaults are the product's; tests shorten them.
 struct WsLinkOptions {
   // Every attempt but the first waits pause_floor + (random mod pause_spread).
@@ -22,6 +28,8 @@ struct WsLinkOptions {
   // Bounds each of the TCP connect, the TLS handshake and the WebSocket opening and closing
   // handshakes, so that a service that accepts and then stays silent cannot hold the link.
   std::chrono::milliseconds handshake_timeout{30000};
+  // What the link may hold for sending, in bytes (outbox.hpp).
+  std::size_t outgoing_limit = kOutgoingLimitBytes;
   // Called as the link thread's last act, after it has let go of everything; lets tests wait
   // for a link that nobody joins.
   std::function<void()> on_thread_end;
@@ -59,7 +67,7 @@ std::uint64_t random_u64();
 std::chrono::milliseconds reconnect_pause(std::uint64_t r, const WsLinkOptions& options);
 
 // The link thread's body: runs the connection loop on a single-threaded runtime until it ends.
-void ws_runtime_thread(std::string url, Sender<WsEvent> events, Receiver<OutgoingText> outgoing,
+void ws_runtime_thread(std::string url, Sender<WsEvent> events, std::shared_ptr<Outbox> outbox,
                        WsLinkOptions options);
 
 }  // namespace corvel

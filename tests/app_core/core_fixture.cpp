@@ -78,14 +78,17 @@ void EventCollector::pause() {
 
 std::vector<std::optional<Json>> ChannelLink::take_all() {
   std::vector<std::optional<Json>> out;
-  while (auto got = outgoing.try_recv()) {
-    if (*got.value) {
-      out.emplace_back(Json::parse(**got.value));
-    } else {
+  for (;;) {
+    auto taken = outgoing->take();
+    if (taken.kind == Outbox::Taken::Kind::Text) {
+      out.emplace_back(Json::parse(taken.text));
+      outgoing->written(taken.ticket);
+    } else if (taken.kind == Outbox::Taken::Kind::Stop) {
       out.emplace_back(std::nullopt);
+    } else {
+      return out;
     }
   }
-  return out;
 }
 
 std::vector<Json> ChannelLink::take_messages() {
@@ -96,11 +99,11 @@ std::vector<Json> ChannelLink::take_messages() {
   return out;
 }
 
-ChannelLink attach_channel_link(AppCore& core) {
-  auto [out_tx, out_rx] = unbounded_channel<OutgoingText>();
+ChannelLink attach_channel_link(AppCore& core, std::size_t limit_bytes) {
+  auto outbox = std::make_shared<Outbox>(limit_bytes);
   auto [event_tx, event_rx] = unbounded_channel<WsEvent>();
-  core.attach_link(WsClient(std::move(out_tx)), std::move(event_rx));
-  return ChannelLink{std::move(out_rx), std::move(event_tx)};
+  core.attach_link(WsClient(outbox), std::move(event_rx));
+  return ChannelLink{std::move(outbox), std::move(event_tx)};
 }
 
 bool poll_until(AppCore& core, const std::function<bool()>& done, std::chrono::milliseconds timeout) {

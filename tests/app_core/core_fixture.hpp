@@ -1,6 +1,6 @@
 #pragma once
-// Shared pieces of the core's tests: a fresh temp folder and environment per test, a link made of
-// plain channels, a collector of UI events, and waiting helpers that drive the pump.
+// Shared pieces of the core's tests: a fresh temp folder and environment per test, a link without
+// a connection, a collector of UI events, and waiting helpers that drive the pump.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "app_core/app_core.hpp"
+#include "link/ws_link.hpp"
 
 namespace corvel::testing {
 
@@ -83,9 +85,10 @@ class EventCollector {
   std::thread thread_;
 };
 
-// The link as the core sees it, made of plain channels: what the core sends, and events to feed it.
+// The link as the core sees it, without a connection: the outbox the core sends into, and a channel
+// to feed it events.
 struct ChannelLink {
-  Receiver<OutgoingText> outgoing;
+  std::shared_ptr<Outbox> outgoing;
   Sender<WsEvent> events;
 
   // Every message queued so far, parsed (nullopt entries for stop values).
@@ -94,8 +97,8 @@ struct ChannelLink {
   std::vector<Json> take_messages();
 };
 
-// Builds a link of channels and hands it to the core.
-ChannelLink attach_channel_link(AppCore& core);
+// Builds a link without a connection and hands it to the core.
+ChannelLink attach_channel_link(AppCore& core, std::size_t limit_bytes = kOutgoingLimitBytes);
 
 // Runs the pump every 20 ms until `done` holds or the time-out passes.
 bool poll_until(AppCore& core, const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s);

@@ -144,6 +144,38 @@ TEST_F(CoreTest, ViewedSessionsSendOneDiffPerTickWithTheChangedRows) {
   EXPECT_THAT(link_.take_messages(), IsEmpty());
 }
 
+// Diffs that the link had to drop used to leave the phone's screen broken for good; once the link
+// has room again the session's whole screen goes out, and later diffs build on it.
+TEST_F(CoreTest, DiffsTheLinkDroppedAreReplacedByTheWholeScreen) {
+  link_ = attach_channel_link(core_, 4096);  // the service reads nothing until take_messages
+  ASSERT_TRUE(core_.start_session(make_project("v", "cat", "v"), 80, 24).ok());
+  message("view_start", Json::object());
+  link_.take_messages();
+  auto feed = [&](const std::string& text) {
+    (void)core_.output_sender().send(SessionOutput{"v", core_.sessions().at("v").serial, text});
+    core_.poll();
+  };
+  feed("first\r\n");  // a diff waits
+  const Json one_off{{"type", "add_quick_cmd"}, {"command", std::string(4000, 'c')}, {"name", "n"}};
+  core_.send_to_service(one_off);  // must go out: the diff makes room
+  feed("second\r\n");             // stale at once
+  feed("third");                  // the link is still more than half full: no whole screen yet
+
+  auto sent = link_.take_messages();  // the service reads again
+  ASSERT_EQ(sent.size(), 1u) << ::testing::PrintToString(types_of(sent)) << sent.back().dump().substr(0, 200);
+  EXPECT_EQ(sent[0], one_off);
+  core_.poll();
+  sent = link_.take_messages();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(write_message(sent[0]),
+            R"({"canvas":"full","dir_id":"v","lines":["first","second","third"],"type":"output"})");
+
+  feed(" done\r\n");
+  sent = link_.take_messages();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(write_message(sent[0]["rows"]), R"({"2":"third done"})");
+}
+
 TEST_F(CoreTest, ExitBeforeOutputOfTheSamePass) {
   ASSERT_TRUE(core_.start_session(make_project("e", "cat", "e"), 80, 24).ok());
   const SessionSerial serial = core_.sessions().at("e").serial;

@@ -45,6 +45,8 @@ struct TestService::Impl {
   std::vector<ReceivedFrame> frames;
   int connections = 0;
   std::shared_ptr<Connection> latest;  // touched only on the I/O thread
+  bool reading = true;                  // I/O thread only
+  std::vector<std::weak_ptr<net::steady_timer>> gates;  // I/O thread only: paused readers
   std::function<void(const std::string&)> hook;
 
   net::awaitable<void> accept_loop() {
@@ -69,6 +71,11 @@ struct TestService::Impl {
     changed.notify_all();
     beast::flat_buffer buffer;
     for (;;) {
+      while (!reading) {
+        auto gate = std::make_shared<net::steady_timer>(io, net::steady_timer::time_point::max());
+        gates.push_back(gate);
+        co_await gate->async_wait(kNoThrow);
+      }
       auto [read_ec, bytes] = co_await connection->ws.async_read(buffer, kNoThrow);
       (void)bytes;
       if (read_ec) break;
@@ -163,6 +170,26 @@ void TestService::drop_connection() {
     done->set_value();
   });
   finished.wait_for(std::chrono::seconds(10));
+}
+
+void TestService::pause_reading() {
+  auto done = std::make_shared<std::promise<void>>();
+  auto paused = done->get_future();
+  net::post(impl_->io, [impl = impl_.get(), done] {
+    impl->reading = false;
+    done->set_value();
+  });
+  paused.wait_for(std::chrono::seconds(10));
+}
+
+void TestService::resume_reading() {
+  net::post(impl_->io, [impl = impl_.get()] {
+    impl->reading = true;
+    for (auto& weak : impl->gates) {
+      if (auto gate = weak.lock()) gate->cancel();
+    }
+    impl->gates.clear();
+  });
 }
 
 int TestService::connections() const {

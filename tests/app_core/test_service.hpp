@@ -40,6 +40,11 @@ class TestService {
   // Closes the latest connection from the service's side.
   void drop_connection();
 
+  // Stops reading every connection after the frame being read (what the agent writes then piles
+  // up in the TCP buffers and in the agent), and reads again.
+  void pause_reading();
+  void resume_reading();
+
   // How many connections were accepted so far.
   int connections() const;
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -435,6 +436,83 @@ TEST(WsLoop, StopWhileNoConnectionIsUpEndsWithoutWaitingOutThePause) {
   { WsClient dropped = std::move(link.client); }
   auto seen = ended(link);
   EXPECT_EQ(seen, (std::vector<std::string>{"closed"}));  // stopped, not given up
+}
+
+ServerOptions not_reading() {
+  ServerOptions options;
+  options.reading = false;
+  return options;
+}
+
+// A service that stopped reading used to make the link hold every text sent to it, without end;
+// now stale state is replaced by the newest while every one-off waits, in order.
+TEST(WsLoop, StalledServiceGetsTheNewestStateAndEveryOneOffWhenItReadsAgain) {
+  WsTestServer server(not_reading());
+  auto options = fast_options();
+  options.outgoing_limit = 1 << 20;
+  auto link = start(server.url(), options);
+  ASSERT_EQ(next_event(link.events), "connected");
+  const std::string padding(64 * 1024, 'p');  // 19 MB of project lists in all
+  std::vector<std::string> one_offs;
+  std::string newest_status[3];
+  for (int i = 0; i < 300; ++i) {
+    send_ws_json(link.client, Json{{"type", "dirs"}, {"dirs", Json::array({i, padding})}});
+    Json status{{"type", "pty_status"}, {"status", i % 2 ? "running" : "stopped"}, {"dir_id", std::to_string(i % 3)}};
+    send_ws_json(link.client, status);
+    newest_status[i % 3] = status.dump();
+    if (i % 10 == 0) {
+      one_offs.push_back(R"({"n":)" + std::to_string(i) + R"(,"type":"add_quick_cmd"})");
+      link.client.send_text(one_offs.back());
+    }
+  }
+  one_offs.emplace_back("last");
+  link.client.send_text(one_offs.back());
+  server.resume_reading();
+  ASSERT_TRUE(server.wait_until([&] { return !server.received().empty() && server.received().back() == "last"; },
+                                kGuard));
+
+  auto received = server.received();
+  std::vector<std::string> got_one_offs;
+  std::string newest_dirs;
+  std::string got_status[3];
+  for (const auto& text : received) {
+    auto value = Json::parse(text, nullptr, false);
+    if (!value.is_object()) {
+      got_one_offs.push_back(text);  // "last"
+      continue;
+    }
+    if (value.value("type", "") == "add_quick_cmd") got_one_offs.push_back(text);
+    if (value.value("type", "") == "dirs") newest_dirs = text;
+    if (value.value("type", "") == "pty_status") got_status[std::stoi(value["dir_id"].get<std::string>())] = text;
+  }
+  EXPECT_EQ(got_one_offs, one_offs);
+  EXPECT_EQ(newest_dirs, write_message(Json{{"type", "dirs"}, {"dirs", Json::array({299, padding})}}));
+  for (int id = 0; id < 3; ++id)
+    EXPECT_EQ(got_status[id], newest_status[id]);
+  finish(link);
+}
+
+// With only texts that must all go out waiting, a service that reads nothing used to make the link
+// hold them without end; now the connection is dropped at the bound and dialled again.
+TEST(WsLoop, StalledServiceWithNothingLeftToDropIsDialledAgain) {
+  WsTestServer server(not_reading());
+  auto options = fast_options();
+  options.outgoing_limit = 256 * 1024;
+  auto link = start(server.url(), options);
+  ASSERT_EQ(next_event(link.events), "connected");
+  const std::string block(16 * 1024, 'o');
+  std::string event = "timeout";
+  const auto deadline = std::chrono::steady_clock::now() + kGuard;
+  while (event == "timeout" && std::chrono::steady_clock::now() < deadline) {
+    link.client.send_text(block);
+    event = next_event(link.events, 1ms);
+  }
+  EXPECT_EQ(event, "error: write: the service stopped reading; connection dropped");
+  EXPECT_EQ(next_event(link.events), "disconnected");
+  EXPECT_EQ(next_event(link.events), "connected");
+  EXPECT_TRUE(server.wait_until([&] { return server.handshakes() == 2; }, kGuard));
+
+  finish(link);
 }
 
 // A WebSocket server written by hand on 127.0.0.1 that answers the handshake and reports the first

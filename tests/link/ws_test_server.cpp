@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -45,7 +46,7 @@ using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 }  // namespace
 
 struct WsTestServer::Impl {
-  explicit Impl(ServerOptions opts) : options(std::move(opts)), acceptor(io) {
+  explicit Impl(ServerOptions opts) : options(std::move(opts)), acceptor(io), reading(options.reading) {
     if (!options.cert_file.empty()) {
       tls.emplace(asio::ssl::context::tls_server);
       tls->use_certificate_chain_file(options.cert_file.string());
@@ -168,8 +169,14 @@ struct WsTestServer::Impl {
       }
       if (ec) co_return;
     }
+    ws->read_message_max(64 * 1024 * 1024);
     for (;;) {
       buffer.consume(buffer.size());
+      while (!reading) {
+        auto gate = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+        gates.push_back(gate);
+        co_await gate->async_wait(nothrow_awaitable);
+      }
       auto [ec, n] = co_await ws->async_read(buffer, nothrow_awaitable);
       if (ec) {
         if (ec == websocket::error::closed) {
@@ -194,6 +201,8 @@ struct WsTestServer::Impl {
   std::uint16_t port = 0;
   std::vector<tcp::socket> silent;                // server thread only
   std::function<void(std::string)> newest;        // server thread only
+  bool reading = true;                                        // server thread only
+  std::vector<std::weak_ptr<asio::steady_timer>> gates;       // server thread only: paused readers
   std::thread thread;
 
   mutable std::mutex mutex;
@@ -269,6 +278,16 @@ bool WsTestServer::wait_until(const std::function<bool()>& done, std::chrono::mi
 void WsTestServer::send_text(std::string text) {
   asio::post(impl_->io, [impl = impl_.get(), text = std::move(text)]() mutable {
     if (impl->newest) impl->newest(std::move(text));
+  });
+}
+
+void WsTestServer::resume_reading() {
+  asio::post(impl_->io, [impl = impl_.get()] {
+    impl->reading = true;
+    for (auto& weak : impl->gates) {
+      if (auto gate = weak.lock()) gate->cancel();
+    }
+    impl->gates.clear();
   });
 }
 

@@ -33,6 +33,9 @@ struct ServerOptions {
   int close_first = 0;              // Record mode: the next n connections are closed at once
   std::filesystem::path cert_file;  // TLS when set: the server's certificate chain
   std::filesystem::path key_file;
+  // Record mode: false reads nothing after the handshake until resume_reading(), so that what the
+  // client writes piles up in the TCP buffers and then in the client.
+  bool reading = true;
 };
 
 class WsTestServer {
@@ -57,6 +60,9 @@ class WsTestServer {
 
   // Sends one text frame on the newest open connection.
   void send_text(std::string text);
+
+  // Every connection reads again (see ServerOptions::reading).
+  void resume_reading();
 
  private:
   struct Impl;
