@@ -158,7 +158,7 @@ class PageInWindow(unittest.TestCase):
     command: {sizer}
     args: {name}
 """ for name in ('left', 'right'))
-        with AppSession('page-sizes', config_yaml='projects:\n' + config) as s:
+        with AppSession('page-sizes', config_yaml='projects:\n' + config, with_service=False) as s:
             page = Page(s)
             s.wait_for(lambda: len(s.invoke('get_projects').get('ok') or []) == 2, 'the projects')
             ids = {}
