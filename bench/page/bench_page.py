@@ -43,6 +43,10 @@ GOAL_FRACTION = 0.9
 AGENT_GROWTH_LIMIT_MIB = 100
 WEB_PROCESS_GROWTH_LIMIT_MIB = 400
 
+# The floods in the window, one project each (so that nothing of one reaches the next one's
+# terminal): WebGL, WebGL with tab clicks, then the DOM renderer, which stays once chosen.
+FLOOD_RUNS = [('flood-webgl', 'webgl', False), ('flood-clicks', 'webgl', True), ('flood-dom', 'dom', False)]
+
 # The flood's lines, as flood_lines.mjs writes them.
 PAD = ('abcdefghijklmnopqrstuvwxyz0123456789' * 3)[:89]
 END_LINE = 'END-OF-FLOOD'
@@ -80,27 +84,30 @@ def web_processes(app_pid):
     return found
 
 
-def app_floods(args, expected):
-    """The floods in the real window: WebGL, WebGL with tab clicks, then the DOM renderer."""
+def app_floods(args, expected, alone):
+    """The floods in the real window: WebGL, WebGL with tab clicks, then the DOM renderer; after
+    each without clicks, the same flood into the library alone. Returns the runs, the library's
+    results by renderer, and the memory figures."""
     node = 'node'
     tmp = tempfile.mkdtemp(prefix='corvel-bench-page-')
     config = f"""projects:
   - name: idle
     path: {tmp}
     command: cat
-  - name: flood
+""" + ''.join(f"""  - name: {name}
     path: {tmp}
     command: {node}
     args: {FLOOD} write {args.bytes}
-"""
+""" for name, _, _ in FLOOD_RUNS)
     runs = []
+    alone_results = {}
     with AppSession('bench-page', config_yaml=config, with_service=False) as s:
         js = s.js
         s.wait_for(lambda: js('return window.__corvelTest !== undefined'), 'the page')
         # The page initialises the core by itself; the configured projects are there once it has.
-        s.wait_for(lambda: len(s.invoke('get_projects').get('ok') or []) == 2, 'the projects')
+        s.wait_for(lambda: len(s.invoke('get_projects').get('ok') or []) == 1 + len(FLOOD_RUNS), 'the projects')
         ids = {p['name']: p['id'] for p in s.invoke('get_projects')['ok']}
-        flood, idle = ids['flood'], ids['idle']
+        idle = ids['idle']
         js('window.__corvelTest.trackOutput(true)')
         assert s.invoke('start_project', {'name': 'idle', 'cols': 120, 'rows': 40})['ok']['ok']
         s.wait_for(lambda: idle in js('return window.__corvelTest.state().runningItems.map(r => r.id)'), 'the idle session')
@@ -113,17 +120,19 @@ def app_floods(args, expected):
         def running():
             return js('return window.__corvelTest.state().runningItems.map(r => r.id)')
 
-        def stats():
-            return js('return window.__corvelTest.outputStats(arguments[0])', flood) or {'parsed': 0, 'written': 0}
+        for name, renderer, with_clicks in FLOOD_RUNS:
+            flood = ids[name]
 
-        for renderer, with_clicks in [('webgl', False), ('webgl', True), ('dom', False)]:
+            def stats():
+                return js('return window.__corvelTest.outputStats(arguments[0])', flood) or {'parsed': 0, 'written': 0}
+
             if renderer == 'dom':
                 # As in a web view that offers no WebGL: the page falls back on the default renderer.
                 js("const get = HTMLCanvasElement.prototype.getContext;"
                    "HTMLCanvasElement.prototype.getContext = function (kind, o) {"
                    "  return /webgl/.test(kind) ? null : get.call(this, kind, o); }")
             started = time.monotonic()
-            assert s.invoke('start_project', {'name': 'flood', 'cols': 120, 'rows': 40})['ok']['ok']
+            assert s.invoke('start_project', {'name': name, 'cols': 120, 'rows': 40})['ok']['ok']
             s.wait_for(lambda: flood in running(), 'the flood session')
             s.wait_for(lambda: js('return window.__corvelTest.renderer(arguments[0])', flood), 'the flood terminal')
 
@@ -175,6 +184,8 @@ def app_floods(args, expected):
             runs.append(run)
             s.invoke('stop_project', {'dirId': flood})
             s.wait_for(lambda: flood not in running(), 'the flood session to end')
+            if not with_clicks:
+                alone_results[run['renderer']] = alone.run(run['renderer'], run['cols'], run['rows'])
         s.invoke('stop_project', {})
     memory = {
         'peak_rss_agent_MiB': round(peaks['agent'] / 1024, 1),
@@ -184,7 +195,7 @@ def app_floods(args, expected):
         'memory_bounded': (peaks['agent'] - before_agent <= AGENT_GROWTH_LIMIT_MIB * 1024 and
                            peaks['web'] - before_web <= WEB_PROCESS_GROWTH_LIMIT_MIB * 1024),
     }
-    return runs, memory
+    return runs, alone_results, memory
 
 
 class QuietFiles(http.server.SimpleHTTPRequestHandler):
@@ -192,54 +203,56 @@ class QuietFiles(http.server.SimpleHTTPRequestHandler):
         pass
 
 
-def alone_floods(args, runs):
-    """The same flood into xterm.js alone, in MiniBrowser on the same engine, one per renderer, at
-    the size the app's terminal had."""
-    site = tempfile.mkdtemp(prefix='corvel-bench-alone-')
-    subprocess.run(['node', os.path.join(HERE, 'build_alone.mjs'), site], check=True, timeout=300)
-    handler = lambda *a, **kw: QuietFiles(*a, directory=site, **kw)  # noqa: E731
-    server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    port = free_port()
-    driver_proc = subprocess.Popen([os.environ.get('WEBKIT_WEBDRIVER') or 'WebKitWebDriver', f'--port={port}'],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    results = {}
-    driver = None
-    try:
+class AloneFloods:
+    """The same flood into xterm.js alone, in MiniBrowser on the same engine, at the size the app's
+    terminal had. Each run follows the app's run with the same renderer at once, so that both see
+    the same load on the machine."""
+
+    def __init__(self, args):
+        self.bytes = args.bytes
+        self.site = tempfile.mkdtemp(prefix='corvel-bench-alone-')
+        subprocess.run(['node', os.path.join(HERE, 'build_alone.mjs'), self.site], check=True, timeout=300)
+        handler = lambda *a, **kw: QuietFiles(*a, directory=self.site, **kw)  # noqa: E731
+        self.server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        port = free_port()
+        self.driver_proc = subprocess.Popen([os.environ.get('WEBKIT_WEBDRIVER') or 'WebKitWebDriver', f'--port={port}'],
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.driver = None
         opts = webdriver.WebKitGTKOptions()
         opts.binary_location = MINIBROWSER
         opts.add_argument('--automation')
         deadline = time.monotonic() + 60
-        while driver is None:
+        while self.driver is None:
             try:
-                driver = webdriver.Remote(command_executor=f'http://127.0.0.1:{port}', options=opts)
+                self.driver = webdriver.Remote(command_executor=f'http://127.0.0.1:{port}', options=opts)
             except Exception:
                 if time.monotonic() > deadline:
+                    self.close()
                     raise
                 time.sleep(0.2)
-        driver.set_window_size(1280, 1000)
-        driver.get(f'http://127.0.0.1:{server.server_address[1]}/index.html')
-        for run in runs:
-            if run['tab_clicks'] or run['renderer'] in results:
-                continue
-            driver.execute_script('window.startFlood(arguments[0])',
-                                  {'bytes': args.bytes, 'cols': run['cols'], 'rows': run['rows'], 'renderer': run['renderer']})
-            deadline = time.monotonic() + 900
-            while True:
-                result = driver.execute_script('return window.floodResult')
-                if result:
-                    break
-                if time.monotonic() > deadline:
-                    raise AssertionError('the flood alone did not finish')
-                time.sleep(0.2)
-            results[run['renderer']] = result
-    finally:
-        if driver is not None:
-            driver.quit()
-        driver_proc.terminate()
-        driver_proc.wait()
-        server.shutdown()
-    return results
+        self.driver.set_window_size(1280, 1000)
+        self.driver.get(f'http://127.0.0.1:{self.server.server_address[1]}/index.html')
+
+    def run(self, renderer, cols, rows):
+        self.driver.execute_script('window.startFlood(arguments[0])',
+                                   {'bytes': self.bytes, 'cols': cols, 'rows': rows, 'renderer': renderer})
+        deadline = time.monotonic() + 900
+        while True:
+            result = self.driver.execute_script('return window.floodResult')
+            if result:
+                return result
+            if time.monotonic() > deadline:
+                raise AssertionError('the flood alone did not finish')
+            time.sleep(0.2)
+
+    def close(self):
+        if self.driver is not None:
+            self.driver.quit()
+            self.driver = None
+        self.driver_proc.terminate()
+        self.driver_proc.wait()
+        self.server.shutdown()
 
 
 def main():
@@ -248,8 +261,11 @@ def main():
     args, _ = parser.parse_known_args()  # scripts/bench.sh passes the benchmarks' own flags to all
     expected = json.loads(subprocess.run(['node', FLOOD, 'size', str(args.bytes)], capture_output=True, text=True,
                                          check=True).stdout)
-    runs, memory = app_floods(args, expected)
-    alone = alone_floods(args, runs)
+    library = AloneFloods(args)
+    try:
+        runs, alone, memory = app_floods(args, expected, library)
+    finally:
+        library.close()
     comparison = []
     for run in runs:
         if run['tab_clicks']:
