@@ -1,40 +1,75 @@
-"""The page under a flood: a session writes 100 MiB as fast as it can into the real window.
+"""The page under a flood: a session writes 100 MiB as fast as it can into the real window, and the
+same 100 MiB is written from memory into the same terminal library alone, in the same engine.
 
-Reports: the page's answer to tab clicks while the flood runs, whether everything arrived in order
-(the last lines and a checksum of the whole stream as the terminal received it), the throughput
-from the program to the terminal, and the peak memory of the agent and of its web process; fails
-when either grew during the flood by more than its limit (a regression of the back-pressure).
+Reports, for each renderer the page offers (WebGL, and the library's default DOM renderer): the
+app's rate from the first write into the terminal to the last byte parsed, the rate of xterm.js
+alone (a page with the same build and options, fed from memory under WebKitGTK's MiniBrowser), and
+the app's rate as a fraction of it (goal: at least 0.9). Also whether everything arrived in order
+(the byte count of the whole stream, and the terminal's buffer at the end against the flood's last
+lines), the page's answer to tab clicks while a flood runs, and the peak memory of the agent and of
+its web process. Fails when a fraction misses the goal, when output was lost or out of order, or
+when memory grew beyond its bound (a regression of the back-pressure).
 
 Run through scripts/bench.sh (the release build), or by hand:
   CORVEL_BIN=... WEBKIT_WEBDRIVER=/usr/bin/WebKitWebDriver PYTHONPATH=tests/window \
-    xvfb-run -a python3 bench/page/bench_page.py [--bytes N]
+    xvfb-run -a -s '-screen 0 1280x1024x24' python3 bench/page/bench_page.py [--bytes N]
 """
 import argparse
+import glob
+import http.server
 import json
 import os
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
+from selenium import webdriver
 from selenium.webdriver.common.by import By
 
-from harness import AppSession, children_of, process_exe, rss_kib, status_kib
+from harness import AppSession, children_of, free_port, process_exe, rss_kib, status_kib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FLOOD = os.path.join(HERE, 'flood.mjs')
+MINIBROWSER = next(iter(glob.glob('/usr/lib/*/webkit2gtk-4.1/MiniBrowser')), 'MiniBrowser')
+
+# The app's rate as a fraction of the terminal library's alone.
+GOAL_FRACTION = 0.9
+
+# A flood must slow the program, not fill memory: the most the agent and its web process may grow
+# from before the first flood to their peak (the page holds a bounded window of output, the core
+# bounded queues). Past these the benchmark reports "memory_bounded": false and fails.
+AGENT_GROWTH_LIMIT_MIB = 100
+WEB_PROCESS_GROWTH_LIMIT_MIB = 400
+
+# The floods in the window, one project each (so that nothing of one reaches the next one's
+# terminal): WebGL, WebGL with tab clicks, then the DOM renderer, which stays once chosen.
+FLOOD_RUNS = [('flood-webgl', 'webgl', False), ('flood-clicks', 'webgl', True), ('flood-dom', 'dom', False)]
+
+# The flood's lines, as flood_lines.mjs writes them.
+PAD = ('abcdefghijklmnopqrstuvwxyz0123456789' * 3)[:89]
+END_LINE = 'END-OF-FLOOD'
+
+
+def line_text(i):
+    return f'M{i:08d} {PAD}'
+
+
+def buffer_ok(text, total_lines):
+    """Whether a terminal's buffer at the end holds the flood's last lines, in order. Its first line
+    may be the tail of a line that the scrollback cut."""
+    lines = (text or '').split('\n')
+    if len(lines) < 3 or lines[-1] != END_LINE:
+        return False
+    body = lines[1:-1]
+    first = total_lines - len(body)
+    return first > 0 and all(line == line_text(first + i) for i, line in enumerate(body))
 
 
 def peak_kib(pid):
     """The peak resident memory of a process (VmHWM), in KiB."""
     return status_kib(pid, 'VmHWM')
-
-
-# A flood must slow the program, not fill memory: the most the agent and its web process may grow
-# from before the flood to their peak (the page holds a bounded window of output, the core bounded
-# queues). Past these the benchmark reports "memory_bounded": false and fails.
-AGENT_GROWTH_LIMIT_MIB = 100
-WEB_PROCESS_GROWTH_LIMIT_MIB = 400
 
 
 def web_processes(app_pid):
@@ -49,97 +84,213 @@ def web_processes(app_pid):
     return found
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument('--bytes', type=int, default=100 * 1024 * 1024)
-    args, _ = parser.parse_known_args()  # scripts/bench.sh passes the benchmarks' own flags to all
+def app_floods(args, expected, alone):
+    """The floods in the real window: WebGL, WebGL with tab clicks, then the DOM renderer; after
+    each without clicks, the same flood into the library alone. Returns the runs, the library's
+    results by renderer, and the memory figures."""
     node = 'node'
-    expected = json.loads(subprocess.run([node, FLOOD, 'hash', str(args.bytes)], capture_output=True, text=True,
-                                         check=True).stdout)
     tmp = tempfile.mkdtemp(prefix='corvel-bench-page-')
     config = f"""projects:
   - name: idle
     path: {tmp}
     command: cat
-  - name: flood
+""" + ''.join(f"""  - name: {name}
     path: {tmp}
     command: {node}
     args: {FLOOD} write {args.bytes}
-"""
+""" for name, _, _ in FLOOD_RUNS)
+    runs = []
+    alone_results = {}
     with AppSession('bench-page', config_yaml=config, with_service=False) as s:
         js = s.js
         s.wait_for(lambda: js('return window.__corvelTest !== undefined'), 'the page')
         # The page initialises the core by itself; the configured projects are there once it has.
-        s.wait_for(lambda: len(s.invoke('get_projects').get('ok') or []) == 2, 'the projects')
+        s.wait_for(lambda: len(s.invoke('get_projects').get('ok') or []) == 1 + len(FLOOD_RUNS), 'the projects')
+        ids = {p['name']: p['id'] for p in s.invoke('get_projects')['ok']}
+        idle = ids['idle']
         js('window.__corvelTest.trackOutput(true)')
         assert s.invoke('start_project', {'name': 'idle', 'cols': 120, 'rows': 40})['ok']['ok']
-        s.wait_for(lambda: len(js('return window.__corvelTest.state().runningItems')) == 1, 'the idle session')
-        idle = js('return window.__corvelTest.state().runningItems[0].id')
+        s.wait_for(lambda: idle in js('return window.__corvelTest.state().runningItems.map(r => r.id)'), 'the idle session')
 
         web = web_processes(s.app_pid)
         before_agent = rss_kib(s.app_pid)
         before_web = max([0] + [rss_kib(p) for p in web])
-        started = time.monotonic()
-        assert s.invoke('start_project', {'name': 'flood', 'cols': 120, 'rows': 40})['ok']['ok']
-        s.wait_for(lambda: len(js('return window.__corvelTest.state().runningItems')) == 2, 'the flood session')
-        flood = js('return window.__corvelTest.state().runningItems[1].id')
+        peaks = {'agent': 0, 'web': 0}
 
-        def stats():
-            return js('return window.__corvelTest.outputStats(arguments[0])', flood) or {'parsed': 0, 'written': 0}
+        def running():
+            return js('return window.__corvelTest.state().runningItems.map(r => r.id)')
 
-        # Tab clicks while the flood runs: to the idle session and back, a few times.
-        clicks = []
-        s.wait_for(lambda: stats()['parsed'] > expected['length'] // 10, 'the flood to be under way', timeout=120)
-        for target in [idle, flood, idle, flood]:
-            if stats()['parsed'] >= expected['length']:
-                break
-            t0 = time.monotonic()
-            s.driver.find_element(By.CSS_SELECTOR, f'#ptyTabs .pty-tab[data-dir="{target}"]').click()
-            s.wait_for(lambda: js('return window.__corvelTest.currentTab().current') == target, 'the tab switch')
-            clicks.append({'to': 'idle' if target == idle else 'flood', 'webdriver_ms': round((time.monotonic() - t0) * 1000),
-                           'during_flood': stats()['parsed'] < expected['length']})
-            time.sleep(0.5)
-        page_clicks = js('return window.__corvelTest.tabClicks()')
+        for name, renderer, with_clicks in FLOOD_RUNS:
+            flood = ids[name]
 
-        peak_agent = 0
-        peak_web = 0
+            def stats():
+                return js('return window.__corvelTest.outputStats(arguments[0])', flood) or {'parsed': 0, 'written': 0}
 
-        def done():
-            nonlocal peak_agent, peak_web
-            peak_agent = max(peak_agent, peak_kib(s.app_pid))
-            peak_web = max([peak_web] + [peak_kib(p) for p in web])
+            if renderer == 'dom':
+                # As in a web view that offers no WebGL: the page falls back on the default renderer.
+                js("const get = HTMLCanvasElement.prototype.getContext;"
+                   "HTMLCanvasElement.prototype.getContext = function (kind, o) {"
+                   "  return /webgl/.test(kind) ? null : get.call(this, kind, o); }")
+            started = time.monotonic()
+            assert s.invoke('start_project', {'name': name, 'cols': 120, 'rows': 40})['ok']['ok']
+            s.wait_for(lambda: flood in running(), 'the flood session')
+            s.wait_for(lambda: js('return window.__corvelTest.renderer(arguments[0])', flood), 'the flood terminal')
+
+            clicks = []
+            if with_clicks:
+                # Tab clicks while the flood runs: to the idle session and back, a few times.
+                s.wait_for(lambda: stats()['parsed'] > expected['length'] // 10, 'the flood to be under way', timeout=120)
+                for target in [idle, flood, idle, flood]:
+                    if stats()['parsed'] >= expected['length']:
+                        break
+                    t0 = time.monotonic()
+                    s.driver.find_element(By.CSS_SELECTOR, f'#ptyTabs .pty-tab[data-dir="{target}"]').click()
+                    s.wait_for(lambda: js('return window.__corvelTest.currentTab().current') == target, 'the tab switch')
+                    clicks.append({'to': 'idle' if target == idle else 'flood',
+                                   'webdriver_ms': round((time.monotonic() - t0) * 1000),
+                                   'during_flood': stats()['parsed'] < expected['length']})
+                    time.sleep(0.5)
+
+            def done():
+                peaks['agent'] = max(peaks['agent'], peak_kib(s.app_pid))
+                peaks['web'] = max([peaks['web']] + [peak_kib(p) for p in web])
+                st = stats()
+                return st['parsed'] >= expected['length'] and st['written'] == st['parsed']
+
+            s.wait_for(done, 'the whole flood in the terminal', timeout=900)
+            wall = time.monotonic() - started
             st = stats()
-            return st['parsed'] >= expected['length'] and st['written'] == st['parsed']
-
-        s.wait_for(done, 'the whole flood in the terminal', timeout=600)
-        wall = time.monotonic() - started
-        st = stats()
-        tail = (js('return window.__corvelTest.bufferText(arguments[0])', flood) or '').splitlines()[-3:]
-        last_line = f"M{expected['lines'] - 1:08d}"
-        page_seconds = (st['lastParsed'] - st['firstWrite']) / 1000
-        result = {
-            'bytes_to_terminal': st['parsed'],
-            'writes': st['writes'],
-            'expected_bytes': expected['length'],
-            'checksum_ok': st['hash'] == expected['hash'] and st['written'] == expected['length'],
-            'last_lines': tail,
-            'last_lines_ok': len(tail) >= 2 and tail[-1].startswith('END-OF-FLOOD') and tail[-2].startswith(last_line),
-            'renderer': js('return window.__corvelTest.renderer(arguments[0])', flood),
-            'MB_per_s_first_to_last_write_parsed': round(st['parsed'] / 1e6 / page_seconds, 1) if page_seconds else None,
-            'MB_per_s_start_to_last_parsed': round(st['parsed'] / 1e6 / wall, 1),
-            'wall_s': round(wall, 2),
-            'tab_clicks_webdriver': clicks,
-            'tab_clicks_in_page_ms': [{k: round(v, 1) if isinstance(v, float) else v for k, v in c.items()} for c in page_clicks],
-            'peak_rss_agent_MiB': round(peak_agent / 1024, 1),
-            'peak_rss_web_process_MiB': round(peak_web / 1024, 1),
-            'rss_before_flood_agent_MiB': round(before_agent / 1024, 1),
-            'rss_before_flood_web_process_MiB': round(before_web / 1024, 1),
-        }
-        result['memory_bounded'] = (peak_agent - before_agent <= AGENT_GROWTH_LIMIT_MIB * 1024 and
-                                    peak_web - before_web <= WEB_PROCESS_GROWTH_LIMIT_MIB * 1024)
+            size = js('return window.__corvelTest.size(arguments[0])', flood)
+            text = js('return window.__corvelTest.bufferText(arguments[0])', flood)
+            page_seconds = (st['lastParsed'] - st['firstWrite']) / 1000
+            run = {
+                'renderer': js('return window.__corvelTest.renderer(arguments[0])', flood),
+                'tab_clicks': with_clicks,
+                'cols': size['cols'],
+                'rows': size['rows'],
+                'bytes_to_terminal': st['parsed'],
+                'writes': st['writes'],
+                'bytes_ok': st['written'] == expected['length'],
+                'buffer_ok': buffer_ok(text, expected['lines']),
+                'last_lines': (text or '').splitlines()[-2:],
+                'MB_per_s_first_write_to_last_parsed': round(st['parsed'] / 1e6 / page_seconds, 2) if page_seconds else None,
+                'MB_per_s_start_to_last_parsed': round(st['parsed'] / 1e6 / wall, 2),
+                'wall_s': round(wall, 2),
+            }
+            if with_clicks:
+                run['tab_clicks_webdriver'] = clicks
+                run['tab_clicks_in_page_ms'] = [{k: round(v, 1) if isinstance(v, float) else v for k, v in c.items()}
+                                                for c in js('return window.__corvelTest.tabClicks()')]
+            runs.append(run)
+            s.invoke('stop_project', {'dirId': flood})
+            s.wait_for(lambda: flood not in running(), 'the flood session to end')
+            if not with_clicks:
+                alone_results[run['renderer']] = alone.run(run['renderer'], run['cols'], run['rows'])
         s.invoke('stop_project', {})
+    memory = {
+        'peak_rss_agent_MiB': round(peaks['agent'] / 1024, 1),
+        'peak_rss_web_process_MiB': round(peaks['web'] / 1024, 1),
+        'rss_before_flood_agent_MiB': round(before_agent / 1024, 1),
+        'rss_before_flood_web_process_MiB': round(before_web / 1024, 1),
+        'memory_bounded': (peaks['agent'] - before_agent <= AGENT_GROWTH_LIMIT_MIB * 1024 and
+                           peaks['web'] - before_web <= WEB_PROCESS_GROWTH_LIMIT_MIB * 1024),
+    }
+    return runs, alone_results, memory
+
+
+class QuietFiles(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+class AloneFloods:
+    """The same flood into xterm.js alone, in MiniBrowser on the same engine, at the size the app's
+    terminal had. Each run follows the app's run with the same renderer at once, so that both see
+    the same load on the machine."""
+
+    def __init__(self, args):
+        self.bytes = args.bytes
+        self.site = tempfile.mkdtemp(prefix='corvel-bench-alone-')
+        subprocess.run(['node', os.path.join(HERE, 'build_alone.mjs'), self.site], check=True, timeout=300)
+        handler = lambda *a, **kw: QuietFiles(*a, directory=self.site, **kw)  # noqa: E731
+        self.server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        port = free_port()
+        self.driver_proc = subprocess.Popen([os.environ.get('WEBKIT_WEBDRIVER') or 'WebKitWebDriver', f'--port={port}'],
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.driver = None
+        opts = webdriver.WebKitGTKOptions()
+        opts.binary_location = MINIBROWSER
+        opts.add_argument('--automation')
+        deadline = time.monotonic() + 60
+        while self.driver is None:
+            try:
+                self.driver = webdriver.Remote(command_executor=f'http://127.0.0.1:{port}', options=opts)
+            except Exception:
+                if time.monotonic() > deadline:
+                    self.close()
+                    raise
+                time.sleep(0.2)
+        self.driver.set_window_size(1280, 1000)
+        self.driver.get(f'http://127.0.0.1:{self.server.server_address[1]}/index.html')
+
+    def run(self, renderer, cols, rows):
+        self.driver.execute_script('window.startFlood(arguments[0])',
+                                   {'bytes': self.bytes, 'cols': cols, 'rows': rows, 'renderer': renderer})
+        deadline = time.monotonic() + 900
+        while True:
+            result = self.driver.execute_script('return window.floodResult')
+            if result:
+                return result
+            if time.monotonic() > deadline:
+                raise AssertionError('the flood alone did not finish')
+            time.sleep(0.2)
+
+    def close(self):
+        if self.driver is not None:
+            self.driver.quit()
+            self.driver = None
+        self.driver_proc.terminate()
+        self.driver_proc.wait()
+        self.server.shutdown()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument('--bytes', type=int, default=100 * 1024 * 1024)
+    args, _ = parser.parse_known_args()  # scripts/bench.sh passes the benchmarks' own flags to all
+    expected = json.loads(subprocess.run(['node', FLOOD, 'size', str(args.bytes)], capture_output=True, text=True,
+                                         check=True).stdout)
+    library = AloneFloods(args)
+    try:
+        runs, alone, memory = app_floods(args, expected, library)
+    finally:
+        library.close()
+    comparison = []
+    for run in runs:
+        if run['tab_clicks']:
+            continue
+        base = alone.get(run['renderer'])
+        app_rate = run['MB_per_s_first_write_to_last_parsed']
+        entry = {'renderer': run['renderer'], 'app_MB_per_s': app_rate,
+                 'xterm_alone_MB_per_s': round(base['MB_per_s'], 2) if base and 'MB_per_s' in base else None,
+                 'xterm_alone': base}
+        entry['fraction_of_alone'] = (round(app_rate / base['MB_per_s'], 3)
+                                      if app_rate and base and base.get('MB_per_s') else None)
+        entry['goal_met'] = entry['fraction_of_alone'] is not None and entry['fraction_of_alone'] >= GOAL_FRACTION
+        comparison.append(entry)
+    result = {
+        'bytes': args.bytes,
+        'goal_fraction': GOAL_FRACTION,
+        'app_vs_alone': comparison,
+        'runs': runs,
+        **memory,
+        'load_average': os.getloadavg(),
+    }
     print(json.dumps(result, indent=2, ensure_ascii=False))
-    return 0 if result['checksum_ok'] and result['last_lines_ok'] and result['memory_bounded'] else 1
+    intact = all(r['bytes_ok'] and r['buffer_ok'] for r in runs)
+    goals = all(c['goal_met'] for c in comparison) and len(comparison) == 2
+    return 0 if intact and memory['memory_bounded'] and goals else 1
 
 
 if __name__ == '__main__':

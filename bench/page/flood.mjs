@@ -1,29 +1,14 @@
-// The benchmark's flood: numbered lines of 100 bytes, as fast as the terminal takes them.
-//   node flood.mjs write <bytes>   writes them, then "END-OF-FLOOD", then waits to be stopped
-//   node flood.mjs hash <bytes>    the FNV-1a hash and length of what a terminal receives of them
-//                                  (the pseudo-terminal turns each "\n" into "\r\n")
+// The benchmark's flood program (text in flood_lines.mjs).
+//   node flood.mjs write <bytes>   writes it, then waits to be stopped
+//   node flood.mjs size <bytes>    the length and the number of numbered lines of what a terminal
+//                                  receives of it (the pseudo-terminal turns each "\n" into "\r\n")
 import { writeSync } from 'node:fs';
-
-const LINE = 100;
-const PAD = 'abcdefghijklmnopqrstuvwxyz0123456789'.repeat(3).slice(0, LINE - 11);
-
-function* chunks(total, newline) {
-  const lines = Math.floor(total / LINE);
-  const per = 1000;
-  for (let first = 0; first < lines; first += per) {
-    let text = '';
-    for (let i = first; i < Math.min(lines, first + per); i++) {
-      text += `M${String(i).padStart(8, '0')} ${PAD}${newline}`;
-    }
-    yield text;
-  }
-  yield `END-OF-FLOOD${newline}`;
-}
+import { LINE, floodChunks } from './flood_lines.mjs';
 
 const [mode, bytesText] = process.argv.slice(2);
 const total = Number(bytesText);
 if (mode === 'write') {
-  for (const text of chunks(total, '\n')) {
+  for (const text of floodChunks(total, '\n')) {
     const data = Buffer.from(text);
     let off = 0;
     while (off < data.length) {
@@ -35,18 +20,11 @@ if (mode === 'write') {
     }
   }
   setInterval(() => {}, 1 << 30);
-} else if (mode === 'hash') {
-  let h = 0x811c9dc5;
+} else if (mode === 'size') {
   let length = 0;
-  for (const text of chunks(total, '\r\n')) {
-    for (let i = 0; i < text.length; i++) {
-      h ^= text.charCodeAt(i);
-      h = Math.imul(h, 0x01000193) >>> 0;
-    }
-    length += text.length;
-  }
-  console.log(JSON.stringify({ hash: h.toString(16).padStart(8, '0'), length, lines: Math.floor(total / LINE) }));
+  for (const text of floodChunks(total, '\r\n')) length += text.length;
+  console.log(JSON.stringify({ length, lines: Math.floor(total / LINE) }));
 } else {
-  console.error('usage: flood.mjs write|hash <bytes>');
+  console.error('usage: flood.mjs write|size <bytes>');
   process.exit(2);
 }

@@ -548,6 +548,12 @@ void AppCore::resize_first_session(std::uint16_t cols, std::uint16_t rows) {
   if (Session* session = first_session()) (void)session->pty.resize_tx.send(TerminalSize{cols, rows});
 }
 
+void AppCore::resize_session(const std::optional<std::string>& id, std::uint16_t cols, std::uint16_t rows) {
+  if (!id) return resize_first_session(cols, rows);
+  auto it = sessions_.find(*id);
+  if (it != sessions_.end()) (void)it->second.pty.resize_tx.send(TerminalSize{cols, rows});
+}
+
 std::vector<ProjectDir> AppCore::get_running_projects() const {
   std::vector<ProjectDir> projects;
   projects.reserve(sessions_.size());

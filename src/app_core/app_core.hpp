@@ -186,6 +186,8 @@ class AppCore {
   const std::shared_ptr<SessionInputs>& session_inputs() const { return inputs_; }
   Session* first_session();
   void resize_first_session(std::uint16_t cols, std::uint16_t rows);
+  // The session of that id, or the first session without one; an id that runs nothing resizes nothing.
+  void resize_session(const std::optional<std::string>& id, std::uint16_t cols, std::uint16_t rows);
   std::vector<ProjectDir> get_running_projects() const;
 
   // Projects (by name, from the window).

@@ -172,9 +172,13 @@ Result<Json> resize_terminal(CoreHolder& core, const CommandArgs& args) {
   if (!cols) return Error{cols.error()};
   auto rows = args.number("rows");
   if (!rows) return Error{rows.error()};
+  // The page names the terminal whose size changed: with several sessions, each program gets the
+  // size of its own view. Without an id, the first session, as before.
+  auto id = args.optional_text("dirId");
+  if (!id) return Error{id.error()};
   return null_or_error(core.with([&](AppCore& c) {
-    c.resize_first_session(*cols, *rows);
-    // Dropped by the core when it holds no link.
+    c.resize_session(*id, *cols, *rows);
+    // Dropped by the core when it holds no link. The service's message carries no id.
     c.send_to_service(resize_message(*cols, *rows));
   }));
 }

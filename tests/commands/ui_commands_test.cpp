@@ -331,6 +331,56 @@ TEST_F(UiCommandsTest, SessionsFromThePage) {
   EXPECT_EQ(value_of("get_running_projects"), Json::array());
 }
 
+// Guards against a resize that reaches the wrong program: with several sessions the page names the
+// terminal whose size changed, and only that session's terminal takes the size.
+TEST_F(UiCommandsTest, ResizeReachesTheNamedSession) {
+  ASSERT_EQ(value_of("init_app"), Json(nullptr));
+  for (const char* id : {"a", "b"}) {
+    ASSERT_EQ(value_of("add_project", {{"project", project_json(id, "sh", id)}}), Json(true));
+    ASSERT_EQ(value_of("start_project", {{"name", id}}), (Json{{"ok", true}}));  // 80 x 24
+  }
+  int probes = 0;
+  // Each session's size as stty reports it ("rows cols"), asked afresh.
+  auto size_of = [&](const std::string& id) {
+    const std::string done = "probe-" + std::to_string(++probes);
+    EXPECT_EQ(value_of("send_input", {{"data", "echo \"$(stty size) " + done + "\"\n"}, {"dirId", id}}), Json(nullptr));
+    // The answer line, not the echo of the typed command (which holds "$(stty size)").
+    const std::string tail = " " + done + "\r";
+    EXPECT_TRUE(page_.wait_output(id, tail)) << id;
+    const std::string text = page_.output_of(id);
+    const auto end = text.find(tail);
+    if (end == std::string::npos) return std::string();
+    const auto newline = text.rfind('\n', end);
+    const auto start = newline == std::string::npos ? 0 : newline + 1;
+    return text.substr(start, end - start);
+  };
+  EXPECT_EQ(size_of("a"), "24 80");
+
+  struct Case {
+    Json args;
+    const char* size_a;
+    const char* size_b;
+  };
+  const Case cases[] = {
+      {{{"cols", 101}, {"rows", 31}, {"dirId", "b"}}, "24 80", "31 101"},   // the other session stays
+      {{{"cols", 102}, {"rows", 32}, {"dirId", "a"}}, "32 102", "31 101"},  // and the first
+      {{{"cols", 103}, {"rows", 33}, {"dirId", "ghost"}}, "32 102", "31 101"},  // no such session
+  };
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    EXPECT_EQ(value_of("resize_terminal", c.args), Json(nullptr));
+    EXPECT_EQ(size_of("a"), c.size_a);
+    EXPECT_EQ(size_of("b"), c.size_b);
+    // The service's message is as before: the size, without the session.
+    auto resize = service_.wait_for_type("resize", seen);
+    ASSERT_TRUE(resize.has_value());
+    seen = resize->first + 1;
+    EXPECT_EQ(resize->second, (Json{{"type", "resize"}, {"cols", c.args["cols"]}, {"rows", c.args["rows"]}}));
+  }
+  EXPECT_EQ(value_of("stop_project", Json::object()), Json(nullptr));
+}
+
 TEST_F(UiCommandsTest, MessagesToTheService) {
   // Before init there is no link: nothing is sent and the calls still resolve.
   EXPECT_EQ(value_of("send_ws_message", {{"msg", {{"type", "early"}}}}), Json(nullptr));

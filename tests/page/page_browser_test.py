@@ -244,6 +244,21 @@ class PageTest(unittest.TestCase):
         button.click()
         self.wait(lambda: self.named('restart_update'))
         self.assertEqual(self.named('restart_update'), [{'path': '/tmp/Corvel_Update_1.exe'}])
+        button.click()  # ignored while the hand-over is asked for
+        self.assertEqual(len(self.named('restart_update')), 1)
+        # A refused hand-over says so, and why, in the bar's one line; the next click downloads anew.
+        reason = 'installer signature verification failed: ' + 'x' * 300
+        self.js("__fake.settle('restart_update', false, arguments[0])", reason)
+        self.wait(lambda: button.text == '重试')
+        self.assertEqual(self.el('#updateText').get_attribute('textContent'), '安装程序被拒绝: ' + reason)
+        line = self.el('#updateText')
+        self.assertLessEqual(line.size['height'], 2 * 13 + 2, 'the reason takes one line')
+        self.assertTrue(self.js("const b = document.getElementById('updateDownload').getBoundingClientRect();"
+                                "return b.right <= window.innerWidth"), 'the buttons stay in the window')
+        self.shot('page_update_refused')
+        button.click()
+        self.wait(lambda: len(self.named('download_update')) == 3)
+        self.assertEqual(self.named('download_update')[-1], {'url': 'https://h/i.exe'})
         self.el('#updateIgnore').click()
         self.wait(lambda: not self.shown('#updateBar'))
 
@@ -459,11 +474,43 @@ class PageTest(unittest.TestCase):
         layout = json.loads(next(line for line in self.js('return __fake.logs()') if line.startswith('layout '))[7:])
         self.assertEqual(set(layout), {'body', 'topbar', 'main', 'content', 'toolbar', 'welcome', 'container', 'wrap',
                                        'xterm', 'viewport', 'screen', 'term'})
-        # The window's size reaches the core: every resize reports the current terminal's size.
+        # The window's size reaches the core: every resize reports the terminal's size with its id.
         before = len(self.named('resize_terminal'))
         self.d.set_window_size(1000, 700)
         self.wait(lambda: len(self.named('resize_terminal')) > before)
-        self.wait(lambda: self.named('resize_terminal')[-1] == self.js('return __corvelTest.currentSize()'))
+        self.wait(lambda: self.named('resize_terminal')[-1] == dict(self.js('return __corvelTest.currentSize()'), dirId='k'))
+        self.d.set_window_size(1200, 800)
+
+    def test_each_terminal_reports_its_own_size(self):
+        # Guards against sizes reported without the terminal they belong to: the core then resized
+        # whichever session came first, and the other programs drew for the wrong size.
+        self.open()
+        self.run_session('one', 'one')
+        self.run_session('two', 'two')
+        self.emit('ws:status', 'connected')  # the toolbar and the status line have settled
+
+        def last_reported():
+            last = {}
+            for call in self.named('resize_terminal'):
+                last[call.get('dirId')] = (call['cols'], call['rows'])
+            return last
+
+        def own_sizes():
+            return {pid: tuple(self.js('const s = __corvelTest.size(arguments[0]); return [s.cols, s.rows]', pid))
+                    for pid in ('one', 'two')}
+
+        self.wait(lambda: last_reported() == own_sizes(), lambda: repr((last_reported(), own_sizes())))
+        self.assertNotIn(None, last_reported())
+        for width, height in [(900, 600), (1300, 900)]:
+            before = own_sizes()
+            self.d.set_window_size(width, height)
+            self.wait(lambda: own_sizes() != before, 'the terminals to follow the window')
+            self.wait(lambda: last_reported() == own_sizes(), lambda: repr((last_reported(), own_sizes())))
+        # A tab shown again tells its own session, and only that one.
+        count = len(self.named('resize_terminal'))
+        self.el('#ptyTabs .pty-tab[data-dir="one"]').click()
+        self.wait(lambda: len(self.named('resize_terminal')) > count)
+        self.assertEqual({c['dirId'] for c in self.named('resize_terminal')[count:]}, {'one'})
         self.d.set_window_size(1200, 800)
 
     def test_renderer_falls_back_without_webgl(self):

@@ -19,7 +19,7 @@ function bufferText(term) {
 }
 
 // FNV-1a over UTF-16 code units, for order-sensitive checks of long output.
-function fnv1a(hash, text) {
+function fnv1a(text, hash = 0x811c9dc5) {
   let h = hash;
   for (let i = 0; i < text.length; i++) {
     h ^= text.charCodeAt(i);
@@ -29,11 +29,13 @@ function fnv1a(hash, text) {
 }
 
 export function installAutomation() {
-  const stats = new Map(); // session id -> { written, parsed, hash, firstWrite, lastParsed }
+  // Session id -> { written, writes, parsed, firstWrite, lastParsed }. Only counts: whatever runs
+  // here runs for every write, on the path whose speed the benchmark measures.
+  const stats = new Map();
   let tracking = false;
 
   setTerminalMadeHook((id, term) => {
-    const entry = { written: 0, writes: 0, parsed: 0, hash: 0x811c9dc5, firstWrite: 0, lastParsed: 0 };
+    const entry = { written: 0, writes: 0, parsed: 0, firstWrite: 0, lastParsed: 0 };
     stats.set(id, entry);
     const write = term.write.bind(term);
     term.write = (data, callback) => {
@@ -42,7 +44,6 @@ export function installAutomation() {
       if (entry.written === 0) entry.firstWrite = performance.now();
       entry.written += length;
       entry.writes += 1;
-      entry.hash = fnv1a(entry.hash, data);
       return write(data, () => {
         entry.parsed += length;
         entry.lastParsed = performance.now();
@@ -97,14 +98,22 @@ export function installAutomation() {
     },
     backlog: () => outputRouter.backlogText,
     state: () => JSON.parse(JSON.stringify(state)),
-    // Counting and hashing of written output, for the benchmark; off unless asked for.
+    // Counting of written output, for the benchmark; off unless asked for.
     trackOutput: (on) => {
       tracking = Boolean(on);
     },
     tabClicks: () => tabClicks.slice(),
     outputStats: (id) => {
       const entry = stats.get(id);
-      return entry ? { ...entry, hash: entry.hash.toString(16).padStart(8, '0') } : null;
+      return entry ? { ...entry } : null;
+    },
+    // The hash of a session's whole buffer (as bufferText gives it) and its number of lines, taken
+    // once the output has arrived: what the terminal holds, not what passed through it.
+    bufferDigest: (id) => {
+      const view = termViews.get(id);
+      if (!view) return null;
+      const text = bufferText(view.term);
+      return { hash: fnv1a(text).toString(16).padStart(8, '0'), lines: text === '' ? 0 : text.split('\n').length };
     },
   };
 }

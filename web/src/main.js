@@ -1,12 +1,12 @@
 // Start-up: bind the controls, listen to the core's events, read the projects, then initialise.
-import { closeModal, openAddModal, pickFile, saveProject } from './dialog.js';
+import { closeModal, deleteProject, openAddModal, openEditModal, pickFile, saveProject } from './dialog.js';
 import { byId } from './dom.js';
 import { installAutomation } from './automation.js';
 import { allowLibraryStyles } from './library_styles.js';
 import { invoke, listen, log, underAutomation } from './native.js';
 import { bindProjectList, loadProjects } from './projects.js';
 import { bindQuickCommands, setQuickCommands } from './quick.js';
-import { bindTabs, onSessionExit, onSessionRunning } from './sessions.js';
+import { bindTabs, onSessionExit, onSessionRunning, selectProject, stopTab } from './sessions.js';
 import { hideQR, setBound, setMachineId, setQrCode, setStatus, showQR } from './status.js';
 import { onWindowResize, outputRouter, termViews, getCurrentTerm } from './terminals.js';
 import { bindUpdateBar, checkForUpdate } from './update_bar.js';
@@ -33,7 +33,7 @@ function bindControls() {
   byId('btnPickFile').addEventListener('click', pickFile);
   document.querySelector('#rebindBtn button').addEventListener('click', showQR);
   document.querySelector('#qrCloseBox button').addEventListener('click', hideQR);
-  bindProjectList();
+  bindProjectList({ start: selectProject, stop: stopTab, edit: openEditModal, remove: deleteProject });
   bindTabs();
   bindQuickCommands();
   bindUpdateBar();

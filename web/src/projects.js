@@ -1,9 +1,9 @@
-// The project list: reading it, drawing it, and the controls on its cards.
-import { deleteProject, openEditModal } from './dialog.js';
+// The project list: reading it and drawing it from the page's state. What its cards' buttons do
+// (start, stop, edit, delete) is handed in by the start-up, so that the modules that act on
+// projects and sessions may draw the list without the list knowing them.
 import { byId } from './dom.js';
 import { invoke } from './native.js';
 import { projectListHtml } from './project_cards.js';
-import { selectProject, stopTab } from './sessions.js';
 import { state } from './state.js';
 
 export async function loadProjects() {
@@ -29,20 +29,21 @@ export function refreshAddButton() {
   byId('btnAddProject').disabled = !(state.isBound && state.isConnected);
 }
 
-function onListClick(e) {
+// actions: { start(name), stop(id), edit(name), remove(name) }.
+function onListClick(e, actions) {
   const button = e.target.closest('button');
   if (!button || !byId('projectList').contains(button)) return;
   e.stopPropagation();
   if (button.classList.contains('stop-btn')) {
     const dir = button.getAttribute('data-dir');
-    if (dir) stopTab(dir);
+    if (dir) actions.stop(dir);
     return;
   }
   const name = button.getAttribute('data-name');
   if (!name) return;
-  if (button.classList.contains('start-btn')) selectProject(name);
-  else if (button.classList.contains('del')) deleteProject(name);
-  else openEditModal(name);
+  if (button.classList.contains('start-btn')) actions.start(name);
+  else if (button.classList.contains('del')) actions.remove(name);
+  else actions.edit(name);
 }
 
 function onListChange(e) {
@@ -55,8 +56,8 @@ function onListChange(e) {
   invoke('update_project', { name, data }).catch(() => {});
 }
 
-export function bindProjectList() {
+export function bindProjectList(actions) {
   const list = byId('projectList');
-  list.addEventListener('click', onListClick);
+  list.addEventListener('click', (e) => onListClick(e, actions));
   list.addEventListener('change', onListChange);
 }

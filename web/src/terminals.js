@@ -1,5 +1,9 @@
 // One terminal emulator per session the page shows: made on first use, sized to its layer, fed
 // with the session's output, its keystrokes sent to the session, disposed when the session ends.
+//
+// Sizing: every layer fills the terminal container, so a view's size changes only when the
+// container's does (the window, the toolbar appearing) or when the view is made or shown. Each of
+// those fits once and tells the core the size of that view's own session.
 import { Terminal } from '@xterm/xterm';
 import { FitAddon } from '@xterm/addon-fit';
 import { WebglAddon } from '@xterm/addon-webgl';
@@ -8,60 +12,30 @@ import { invoke, log } from './native.js';
 import { TerminalFeed } from './output_feed.js';
 import { OutputRouter } from './output_router.js';
 import { state } from './state.js';
+import { TERMINAL_OPTIONS } from './terminal_options.js';
 import { sizeFromPixels } from './term_size.js';
 
-export const TERMINAL_OPTIONS = {
-  fontSize: 16,
-  fontFamily: "Consolas,'Courier New',monospace",
-  cursorBlink: true,
-  theme: {
-    background: '#0c0c0c',
-    foreground: '#cccccc',
-    cursor: '#cccccc',
-    black: '#0c0c0c',
-    red: '#c50f1f',
-    green: '#13a10e',
-    yellow: '#c19c00',
-    blue: '#0037da',
-    magenta: '#881798',
-    cyan: '#3a96dd',
-    white: '#cccccc',
-    brightBlack: '#767676',
-    brightRed: '#e74856',
-    brightGreen: '#16c60c',
-    brightYellow: '#f9f1a5',
-    brightBlue: '#3b78ff',
-    brightMagenta: '#b4009e',
-    brightCyan: '#61d6d6',
-    brightWhite: '#f2f2f2',
-  },
-};
+export { TERMINAL_OPTIONS };
 
 const HIDDEN_TRANSFORM = 'translateX(-99999px)';
 
-// Session id -> view { id, term, div, fit, renderer, disposables, _observer, opened, disposed }.
+// Session id -> view { id, term, div, fit, feed, renderer, disposables, disposed, layoutLogged }.
 export const termViews = new Map();
 
-// The emulator that receives output without a known view and whose size is reported. Cleared when
-// its view is disposed, so that nothing is ever written into a disposed emulator: output arriving
-// then waits in the backlog for the next terminal made current.
-let currentTerm = null;
+// The view whose emulator receives output without a view of its own. Cleared when it is disposed,
+// so that nothing is ever written into a disposed emulator: output arriving then waits in the
+// backlog for the next terminal made current.
+let currentView = null;
 
-// Called with (id, term) for every emulator made; the automation hooks use it.
+// Called with (id, term, view) for every emulator made; the automation hooks use it.
 let onTerminalMade = null;
 export function setTerminalMadeHook(hook) {
   onTerminalMade = hook;
 }
 
-// Each emulator is written through its feed, which keeps it from being overrun.
-const feeds = new WeakMap();
-function feedOf(term) {
-  return term ? (feeds.get(term) ?? null) : null;
-}
-
 export const outputRouter = new OutputRouter({
   terminalOf: (id) => termViews.get(id)?.feed ?? null,
-  currentTerminal: () => feedOf(currentTerm),
+  currentTerminal: () => currentView?.feed ?? null,
 });
 
 function container() {
@@ -69,11 +43,7 @@ function container() {
 }
 
 export function getCurrentTerm() {
-  return currentTerm;
-}
-
-export function setCurrentTerm(term) {
-  currentTerm = term;
+  return currentView ? currentView.term : null;
 }
 
 function swallow(step) {
@@ -84,18 +54,43 @@ function swallow(step) {
   }
 }
 
-export function reportTermSize() {
-  if (!currentTerm) return;
-  invoke('resize_terminal', { cols: currentTerm.cols, rows: currentTerm.rows }).catch(() => {});
+// Tells the core the size of this view's session. Sent after every fit, also when the fit changed
+// nothing: the session may have been started, or resized from the phone, with another size.
+function reportSize(view) {
+  const { cols, rows } = view.term;
+  invoke('resize_terminal', { cols, rows, dirId: view.id }).catch(() => {});
 }
 
-// Fits a view and reports the current terminal's size; does nothing once the view is disposed.
-function refitView(view) {
+// Fits a view to its layer and reports its size; does nothing once the view is disposed.
+function fitView(view) {
   if (view.disposed) return;
   swallow(() => {
     view.fit.fit();
-    reportTermSize();
+    reportSize(view);
   });
+}
+
+// The container's size when every view was last fitted to it; a notice of the same size (the
+// window's resize event and the observer both see one change) fits nothing again.
+let fittedSize = '';
+let containerObserver = null;
+
+function fitToContainer() {
+  const box = container();
+  const width = box.clientWidth;
+  const height = box.clientHeight;
+  // A hidden container has no size to fit to; the views keep theirs until it is shown again.
+  if (width <= 0 || height <= 0) return;
+  const size = `${width}x${height}`;
+  if (size === fittedSize) return;
+  fittedSize = size;
+  for (const view of termViews.values()) fitView(view);
+}
+
+function observeContainer(box) {
+  if (containerObserver || typeof ResizeObserver === 'undefined') return;
+  containerObserver = new ResizeObserver(fitToContainer);
+  containerObserver.observe(box);
 }
 
 export function ensureTermView(id) {
@@ -113,9 +108,8 @@ export function ensureTermView(id) {
   const term = new Terminal(TERMINAL_OPTIONS);
   const fit = new FitAddon();
   term.loadAddon(fit);
-  const view = { id, term, div, fit, renderer: 'dom', disposables: [fit], opened: false, disposed: false };
+  const view = { id, term, div, fit, renderer: 'dom', disposables: [fit], disposed: false, layoutLogged: false };
   view.feed = new TerminalFeed(term);
-  feeds.set(term, view.feed);
   view.disposables.push(view.feed);
   view.disposables.push(
     term.onData((data) => {
@@ -144,24 +138,15 @@ export function ensureTermView(id) {
 
   log(`t.open cols=${term.cols} rows=${term.rows} divW=${div.offsetWidth} divH=${div.offsetHeight}`);
 
-  // Resized on every call, also when the fit changed nothing: the core may have started the
-  // session with another size.
-  const fitAndReport = () => {
-    if (view.disposed) return;
-    swallow(() => {
-      fit.fit();
-      invoke('resize_terminal', { cols: term.cols, rows: term.rows }).catch(() => {});
-    });
-  };
-  fitAndReport();
-  requestAnimationFrame(fitAndReport);
-  setTimeout(fitAndReport, 100);
+  // Fitted once the renderer is in place (its cell size is what the fit divides by), while the
+  // container is shown for the measurement.
+  fitView(view);
 
   if (!wasActive) box.classList.remove('active');
-  div.style.transform = HIDDEN_TRANSFORM;
-  div.style.pointerEvents = 'none';
+  hideTermView(view);
 
   termViews.set(id, view);
+  observeContainer(box);
   if (onTerminalMade) onTerminalMade(id, term, view);
   outputRouter.adoptEnded(id, view.feed);
   return view;
@@ -172,23 +157,18 @@ export function hideTermView(view) {
   view.div.style.pointerEvents = 'none';
 }
 
+// Shows a view (hiding every other), fitted and reported, redrawn in full and at its bottom.
 export function showTermView(view) {
   for (const other of termViews.values()) {
     if (other !== view) hideTermView(other);
   }
   view.div.style.transform = '';
   view.div.style.pointerEvents = '';
-  refitView(view);
+  fitView(view);
   swallow(() => {
     view.term.refresh(0, view.term.rows - 1);
     view.term.scrollToBottom();
   });
-}
-
-export function scheduleFirstFit(view) {
-  if (view.opened) return;
-  view.opened = true;
-  setTimeout(() => refitView(view), 100);
 }
 
 export function disposeTermView(id) {
@@ -196,29 +176,28 @@ export function disposeTermView(id) {
   const view = termViews.get(id);
   if (!view) return;
   view.disposed = true;
-  if (currentTerm === view.term) currentTerm = null;
-  swallow(() => view._observer && view._observer.disconnect());
+  if (currentView === view) currentView = null;
   for (const d of view.disposables.reverse()) swallow(() => d.dispose());
   swallow(() => view.term.dispose());
   swallow(() => view.div.remove());
   termViews.delete(id);
 }
 
+// Fits every view and reports each one's size to its own session.
 export function fitAllTermViews() {
-  for (const view of termViews.values()) swallow(() => view.fit.fit());
-  reportTermSize();
+  for (const view of termViews.values()) fitView(view);
 }
 
-// Makes a session's view current: made when missing, given its first fit, shown, and its emulator
-// the current terminal.
+// Makes a session's view current: made when missing, shown, and its emulator the current terminal.
 export function showSession(id) {
   const view = ensureTermView(id);
-  scheduleFirstFit(view);
   showTermView(view);
-  currentTerm = view.term;
+  currentView = view;
   return view;
 }
 
+// After a session has been added and made current: its terminal replaces the welcome panel, takes
+// what output waited for a terminal, and takes the keyboard.
 export function activateCurrentTerm() {
   const id = state.currentDirId;
   if (id === null || id === undefined) return;
@@ -227,29 +206,15 @@ export function activateCurrentTerm() {
 
   const view = showSession(id);
   outputRouter.flushInto(view.feed);
-
-  const refit = () => refitView(view);
-  requestAnimationFrame(refit);
-  setTimeout(() => requestAnimationFrame(refit), 100);
-  setTimeout(
-    () =>
-      requestAnimationFrame(() => {
-        refit();
-        if (currentTerm && !view.disposed) currentTerm.focus();
-      }),
-    300,
-  );
-  if (!view._observer && typeof ResizeObserver !== 'undefined') {
-    view._observer = new ResizeObserver(refit);
-    view._observer.observe(view.div);
-  }
-  setTimeout(() => {
+  swallow(() => view.term.focus());
+  if (!view.layoutLogged) {
+    view.layoutLogged = true;
     try {
       dumpLayout(view);
     } catch (e) {
       log(`dumpLayout err: ${e}`);
     }
-  }, 400);
+  }
 }
 
 export function estimateTermSize() {
@@ -274,8 +239,9 @@ export function estimateTermSize() {
   return size;
 }
 
+// The container's observer sees the same change; whichever comes first fits.
 export function onWindowResize() {
-  if (container().classList.contains('active')) fitAllTermViews();
+  if (container().classList.contains('active')) fitToContainer();
 }
 
 function describe(el) {
@@ -293,8 +259,10 @@ function describe(el) {
   return out;
 }
 
+// One diagnostic line on the page's layout, once per view, when it is first made current.
 export function dumpLayout(view) {
   const q = (sel) => document.querySelector(sel);
+  const term = getCurrentTerm();
   const layout = {
     body: describe(document.body),
     topbar: describe(q('.topbar')),
@@ -307,7 +275,7 @@ export function dumpLayout(view) {
     xterm: describe(view.div.querySelector('.xterm')),
     viewport: describe(view.div.querySelector('.xterm-viewport')),
     screen: describe(view.div.querySelector('.xterm-screen')),
-    term: currentTerm ? { cols: currentTerm.cols, rows: currentTerm.rows } : null,
+    term: term ? { cols: term.cols, rows: term.rows } : null,
   };
   log(`layout ${JSON.stringify(layout)}`);
 }

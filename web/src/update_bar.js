@@ -2,38 +2,63 @@
 import { byId } from './dom.js';
 import { invoke } from './native.js';
 
-let updateState = 'idle'; // "idle" | "downloading" | "ready"
-let downloadedPath = '';
+// The bar's own state: where the offered update is, and how far the user has taken it.
+const bar = {
+  step: 'idle', // "idle" | "downloading" | "ready"
+  downloadUrl: null,
+  downloadedPath: '',
+};
 
-export function offerUpdate(latestVersion, currentVersion, downloadUrl) {
-  byId('updateText').textContent = `发现新版本 v${latestVersion}（当前 v${currentVersion}）`;
-  byId('updateBar').classList.add('show');
-  window.__updateDownloadUrl = downloadUrl;
+// A refused hand-over in one line: the agent refused to start the installer, and why.
+export const REFUSED_PREFIX = '安装程序被拒绝: ';
+
+function showText(text) {
+  const line = byId('updateText');
+  line.textContent = text;
+  // The line is cut to the bar's width; the whole text stays at hand under the pointer.
+  line.title = text;
 }
 
-export async function onUpdateButton() {
-  const text = byId('updateText');
+export function offerUpdate(latestVersion, currentVersion, downloadUrl) {
+  showText(`发现新版本 v${latestVersion}（当前 v${currentVersion}）`);
+  byId('updateBar').classList.add('show');
+  bar.downloadUrl = downloadUrl;
+}
+
+async function download() {
   const button = byId('updateDownload');
-  if (updateState === 'downloading') return;
-  if (updateState === 'ready') {
-    updateState = 'downloading';
-    invoke('restart_update', { path: downloadedPath }).catch(() => {});
-    return;
-  }
-  const url = window.__updateDownloadUrl;
-  if (!url) return;
-  updateState = 'downloading';
+  bar.step = 'downloading';
   button.textContent = '下载中...';
   try {
-    downloadedPath = await invoke('download_update', { url });
-    updateState = 'ready';
-    text.textContent = '下载完成，点击安装更新';
+    bar.downloadedPath = await invoke('download_update', { url: bar.downloadUrl });
+    bar.step = 'ready';
+    showText('下载完成，点击安装更新');
     button.textContent = '安装更新';
   } catch (e) {
-    updateState = 'idle';
-    text.textContent = '下载失败: ' + String(e);
+    bar.step = 'idle';
+    showText('下载失败: ' + String(e));
     button.textContent = '重试';
   }
+}
+
+// A successful hand-over ends the agent and never answers. A refusal answers with its reason: the
+// file that was refused is of no further use, so the next click downloads the update again.
+async function install() {
+  bar.step = 'downloading';
+  try {
+    await invoke('restart_update', { path: bar.downloadedPath });
+  } catch (e) {
+    bar.step = 'idle';
+    showText(REFUSED_PREFIX + String(e).replace(/\s+/g, ' ').trim());
+    byId('updateDownload').textContent = '重试';
+  }
+}
+
+export function onUpdateButton() {
+  if (bar.step === 'downloading') return undefined;
+  if (bar.step === 'ready') return install();
+  if (!bar.downloadUrl) return undefined;
+  return download();
 }
 
 export function bindUpdateBar() {

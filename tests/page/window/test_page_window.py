@@ -2,6 +2,7 @@
 standing in for the phone's side, and real programs in pseudo-terminals."""
 import http.server
 import json
+import subprocess
 import sys
 import tempfile
 import threading
@@ -12,6 +13,12 @@ from selenium.webdriver.common.keys import Keys
 
 from harness import AppSession
 from page_window import Page, decode_qr, write_program
+
+# Prints its terminal's size ("size-<line>: <rows> <cols>") for every line it reads.
+SIZE_PROGRAM = r"""#!/bin/sh
+printf 'ready-%s\n' "$1"
+while IFS= read -r line; do printf 'size-%s: %s\n' "$line" "$(stty size)"; done
+"""
 
 
 class PageInWindow(unittest.TestCase):
@@ -141,6 +148,73 @@ class PageInWindow(unittest.TestCase):
             page.alert().accept()
             s.wait_for(lambda: len(page.cards()) == 1, 'the card to go')
 
+
+    def test_each_session_gets_the_size_of_its_own_view(self):
+        # Guards against a resize that reaches the wrong program: the page reported sizes without
+        # the session they were for, and the core resized whichever session came first.
+        sizer = write_program(self.tmp, 'sizer.sh', SIZE_PROGRAM)
+        config = ''.join(f"""  - name: {name}
+    path: {self.tmp}
+    command: {sizer}
+    args: {name}
+""" for name in ('left', 'right'))
+        with AppSession('page-sizes', config_yaml='projects:\n' + config, with_service=False) as s:
+            page = Page(s)
+            s.wait_for(lambda: len(s.invoke('get_projects').get('ok') or []) == 2, 'the projects')
+            ids = {}
+            for name in ('left', 'right'):
+                # Started with a size that no view has: only the page's reports can correct it.
+                self.assertEqual(s.invoke('start_project', {'name': name, 'cols': 41, 'rows': 11}), {'ok': {'ok': True}})
+                s.wait_for(lambda: len(page.running_ids()) == len(ids) + 1, f'the session {name}')
+                ids[name] = page.running_ids()[-1]
+                page.wait_buffer(ids[name], f'ready-{name}')
+            probes = iter(range(1, 1000))
+
+            def program_sizes():
+                """Each session's own `stty size`, asked afresh, as (cols, rows)."""
+                found = {}
+                for name, dir_id in ids.items():
+                    tag = f'{name}{next(probes)}'
+                    s.invoke('send_input', {'data': tag + '\r', 'dirId': dir_id})
+                    line = s.wait_for(lambda: next((l for l in page.buffer(dir_id).splitlines()
+                                                    if l.startswith(f'size-{tag}: ')), None), f'the size in {name}')
+                    rows, cols = line.split(': ', 1)[1].split()
+                    found[name] = (int(cols), int(rows))
+                return found
+
+            def view_sizes():
+                return {name: tuple(page.test_api('size(arguments[0])', dir_id)[k] for k in ('cols', 'rows'))
+                        for name, dir_id in ids.items()}
+
+            def settled(what):
+                s.wait_for(lambda: program_sizes() == view_sizes(), what)
+                self.assertNotIn((41, 11), program_sizes().values())
+
+            settled('each program to have the size of its own view')
+            before = view_sizes()
+            self.resize_window(s, 900, 560)
+            s.wait_for(lambda: view_sizes() != before, 'the views to follow the window')
+            settled('each program to follow its view after the window resize')
+            self.assertNotEqual(program_sizes()['left'], before['left'])
+            page.screenshot('sizes-after-window-resize')
+            page.el(f'#ptyTabs .pty-tab[data-dir="{ids["left"]}"]').click()
+            s.wait_for(lambda: page.current()['current'] == ids['left'], 'the left tab')
+            settled('each program to keep the size of its own view after the tab switch')
+            self.resize_window(s, 1100, 760)
+            settled('each program to follow its view after a resize with the other tab shown')
+            page.screenshot('sizes-after-tab-switch')
+
+    def resize_window(self, s, width, height):
+        """Resizes the application's window as a window manager would."""
+        before = s.js('return [window.innerWidth, window.innerHeight]')
+        try:
+            s.driver.set_window_size(width, height)
+        except Exception:
+            pass
+        if s.js('return [window.innerWidth, window.innerHeight]') == before:
+            subprocess.run(['xdotool', 'search', '--sync', '--onlyvisible', '--pid', str(s.app_pid),
+                            'windowsize', '%@', str(width), str(height)], check=True, timeout=30)
+        s.wait_for(lambda: s.js('return [window.innerWidth, window.innerHeight]') != before, 'the window to resize')
 
     def test_update_bar_offers_an_update_from_a_local_manifest(self):
         manifest = json.dumps({'version': '9.9.9', 'download_url': 'http://127.0.0.1:9/none.exe'}).encode()

@@ -25,6 +25,8 @@ NEW_VERSION = '9.9.9'
 INSTALLER_ROUTE = '/downloads/Corvel_Setup_9.9.9.bin'
 SCRIPT_NAME = 'Corvel_updater.sh'
 SIGNATURE_FAILED = 'installer signature verification failed: '
+# How the update bar begins its line on a refused hand-over.
+REFUSED = '安装程序被拒绝: '
 
 
 class UpdateServer:
@@ -240,21 +242,23 @@ class UpdateBarInWindow(unittest.TestCase):
             downloaded = self.download_through_the_bar(s, page, server, tampered)
 
             page.el('#updateDownload').click()
-            s.wait_for(lambda: self.log_lines(s, '[updater] launching installer: '), 'the page to ask for the hand-over')
-            # The page ignores the failed answer and keeps its button waiting: a second click does nothing.
-            page.el('#updateDownload').click()
-            # The same request from the test: the refusal as the page got it, and proof that the agent
-            # still answers. The page's messages went first, so a second call of its own would show as a
-            # third log line.
+            # The refusal reaches the user: one line in the bar says the installer was refused, and why.
+            s.wait_for(lambda: page.text('#updateDownload') == '重试', 'the refusal in the update bar')
+            shown = page.text('#updateText')
+            # The same request from the test: the reason as the command answers it, and proof that the
+            # agent still answers. The page asked once, so the log holds two lines.
             answer = s.invoke('restart_update', {'path': downloaded})
             self.assertIn('err', answer, answer)
             self.assertTrue(answer['err'].startswith(SIGNATURE_FAILED), answer)
+            self.assertEqual(shown, REFUSED + ' '.join(answer['err'].split()))
             self.assertEqual(len(self.log_lines(s, '[updater] launching installer: ')), 2)
+            line = page.el('#updateText')
+            self.assertLess(line.size['height'], 2 * 13, 'the reason takes one line of the bar')
+            self.assertTrue(s.js("const b = document.getElementById('updateIgnore').getBoundingClientRect();"
+                                 "return b.right <= window.innerWidth"), 'the bar keeps its buttons in the window')
 
             self.assertTrue(s.app_alive())
             self.assertFalse(os.path.exists(self.exit_record))
-            self.assertEqual(page.text('#updateText'), '下载完成，点击安装更新')
-            self.assertEqual(page.text('#updateDownload'), '安装更新')
             self.assertTrue(page.shown('#updateBar'))
             page.screenshot('refused')
             # No script, no private copy left, nothing started.
@@ -264,6 +268,12 @@ class UpdateBarInWindow(unittest.TestCase):
             self.assertFalse(os.path.exists(self.marker))
             self.assertIn('ok', s.invoke('get_version'))
             self.assertTrue(s.app_alive())
+
+            # A further click is not ignored: the refused file is dropped and the update downloaded anew.
+            page.el('#updateDownload').click()
+            s.wait_for(lambda: len(server.installer_requests()) == 2, 'the download to start again')
+            s.wait_for(lambda: page.text('#updateDownload') == '安装更新', 'the second download to finish')
+            self.assertEqual(page.text('#updateText'), '下载完成，点击安装更新')
 
 
 if __name__ == '__main__':
