@@ -107,7 +107,7 @@ class Endings(unittest.TestCase):
 
     def end_by(self, executable, name):
         marker = new_marker()
-        with tempfile.TemporaryDirectory() as folder, take_window_test_lock():
+        with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as folder, take_window_test_lock():
             service = TestService()
             try:
                 env = isolated_env(folder, service_url=service.url)
@@ -127,7 +127,15 @@ class Endings(unittest.TestCase):
                         self.assertIn("headless agent ended in order", log_text(env))
                     else:
                         agent.send_signal(getattr(signal, "SIG" + name))
-                        agent.wait(timeout=60)
+                        try:
+                            agent.wait(timeout=60)
+                        except subprocess.TimeoutExpired:
+                            # The web engine ignores SIGPIPE in the desktop agent: then the signal ends
+                            # nothing, the program rightly runs on, and the agent is ended by SIGTERM.
+                            self.assertEqual(name, "PIPE", f"SIG{name} did not end the {executable} agent")
+                            self.assertEqual(len(programs_with_marker(marker)), 1)
+                            agent.terminate()
+                            agent.wait(timeout=60)
                 finally:
                     if agent.poll() is None:
                         agent.kill()
@@ -182,7 +190,7 @@ class OrderlyQuit(unittest.TestCase):
 
     def test_quit_from_the_tray(self):
         marker = new_marker()
-        with tempfile.TemporaryDirectory() as folder, take_window_test_lock():
+        with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as folder, take_window_test_lock():
             trayer = subprocess.Popen(
                 ["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "100",
                  "--heighttype", "pixel", "--height", "24", "--expand", "false", "--transparent", "false"],
