@@ -134,6 +134,7 @@ TEST(StalledService, AmplifiedAnswersKeepTheAgentSmallAndTheNewestStateArrives) 
       ++one_offs;
     }
   }
+  ASSERT_TRUE(service.send({{"type", "list_dirs"}}));  // asked after the last change
   // Handled in order: once the agent shows these quick commands, it has answered everything above.
   ASSERT_TRUE(service.send({{"type", "quick_commands"}, {"commands", {{{"id", 1}, {"command", "all-answered"}}}}}));
   ASSERT_TRUE(agent.wait_output("all-answered", 240s))
