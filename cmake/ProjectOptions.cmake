@@ -26,8 +26,12 @@ endfunction()
 
 # One GoogleTest executable per subsystem, registered with CTest test by test. Tests marked
 # CONCURRENCY are the ones worth running under ThreadSanitizer; the tsan build holds only those.
+# TIMEOUT (seconds, default 300) is for suites whose work is slow under the sanitizers.
 function(corvel_add_test name)
-  cmake_parse_arguments(ARG "CONCURRENCY" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "CONCURRENCY" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
   if(CORVEL_SANITIZE STREQUAL "thread" AND NOT ARG_CONCURRENCY)
     return()
   endif()
@@ -35,7 +39,7 @@ function(corvel_add_test name)
   corvel_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
 endfunction()
 
 # One window test: a Python unittest module run under xvfb-run with Debian's Python, against the

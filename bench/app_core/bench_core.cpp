@@ -26,12 +26,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
-#include <functional>
-#include <map>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -112,6 +112,29 @@ class Agent {
   std::jthread drain_;
   std::jthread tick_;
 };
+
+// Keystroke echo times: sorted, the iteration's time is their median, and the counters carry the
+// median, p99 and max.
+struct Latencies {
+  std::vector<double> millis;
+  double at(double q) const {
+    if (millis.empty()) return 0.0;
+    return millis[std::min(millis.size() - 1, static_cast<std::size_t>(q * static_cast<double>(millis.size())))];
+  }
+  double max() const { return millis.empty() ? 0.0 : millis.back(); }
+};
+
+Latencies report_latencies(benchmark::State& state, std::vector<double> millis, int lost) {
+  std::sort(millis.begin(), millis.end());
+  Latencies l{std::move(millis)};
+  state.SetIterationTime(l.millis.empty() ? 0.0 : l.at(0.5) / 1000.0);
+  state.counters["median_ms"] = l.at(0.5);
+  state.counters["p99_ms"] = l.at(0.99);
+  state.counters["max_ms"] = l.max();
+  state.counters["keystrokes"] = static_cast<double>(l.millis.size());
+  state.counters["lost"] = lost;
+  return l;
+}
 
 void BM_ViewedSession100MB(benchmark::State& state) {
   constexpr long kBytes = 100L * 1024 * 1024;
@@ -213,17 +236,7 @@ void BM_KeystrokeRoundTrip(benchmark::State& state) {
       }
     }
     agent.service.set_frame_hook(nullptr);
-    std::sort(millis.begin(), millis.end());
-    auto at = [&](double q) {
-      if (millis.empty()) return 0.0;
-      return millis[std::min(millis.size() - 1, static_cast<std::size_t>(q * static_cast<double>(millis.size())))];
-    };
-    state.SetIterationTime(millis.empty() ? 0.0 : at(0.5) / 1000.0);
-    state.counters["median_ms"] = at(0.5);
-    state.counters["p99_ms"] = at(0.99);
-    state.counters["max_ms"] = millis.empty() ? 0.0 : millis.back();
-    state.counters["keystrokes"] = static_cast<double>(millis.size());
-    state.counters["lost"] = lost;
+    report_latencies(state, std::move(millis), lost);
   }
 }
 BENCHMARK(BM_KeystrokeRoundTrip)
@@ -305,23 +318,13 @@ void BM_KeystrokeDuringFlood(benchmark::State& state) {
     }
     const double flood_seconds = std::chrono::duration<double>(Clock::now() - flood_started).count();
     const double flood_mb_per_s = static_cast<double>(flood_bytes.load() - flood_before) / 1e6 / flood_seconds;
-    std::sort(millis.begin(), millis.end());
-    auto at = [&](double q) {
-      if (millis.empty()) return 0.0;
-      return millis[std::min(millis.size() - 1, static_cast<std::size_t>(q * static_cast<double>(millis.size())))];
-    };
-    state.SetIterationTime(millis.empty() ? 0.0 : at(0.5) / 1000.0);
-    state.counters["median_ms"] = at(0.5);
-    state.counters["p99_ms"] = at(0.99);
-    state.counters["max_ms"] = millis.empty() ? 0.0 : millis.back();
-    state.counters["keystrokes"] = static_cast<double>(millis.size());
-    state.counters["lost"] = lost;
+    const Latencies latencies = report_latencies(state, std::move(millis), lost);
     state.counters["flood_MB_per_s"] = flood_mb_per_s;
     std::printf(
         "\nkeystroke during a %s flood, %s: median %.1f ms, p99 %.1f ms, max %.1f ms, %d lost (goal: p99 <= 20 ms); "
         "flood %.1f MB/s\n",
-        heavy ? "heavy" : "plain", under_core_lock ? "under the core's lock" : "through the command layer", at(0.5),
-        at(0.99), millis.empty() ? 0.0 : millis.back(), lost, flood_mb_per_s);
+        heavy ? "heavy" : "plain", under_core_lock ? "under the core's lock" : "through the command layer",
+        latencies.at(0.5), latencies.at(0.99), latencies.max(), lost, flood_mb_per_s);
   }
 }
 BENCHMARK(BM_KeystrokeDuringFlood)
@@ -414,7 +417,8 @@ void BM_TenSessionsFlooding(benchmark::State& state) {
     long long lines_before_resume = 0;
     {
       std::lock_guard lock(mutex);
-      for (const auto& [id, order] : orders) lines_before_resume += order.lines();
+      for (const auto& [id, order] : orders)
+        lines_before_resume += order.lines();
     }
     agent.draining = true;
     const auto resumed = Clock::now();

@@ -492,12 +492,14 @@ Status AppCore::start_session(const ProjectDir& project, std::uint16_t cols, std
                          : spawn_shell_command(command.text, cwd, cols, rows, std::move(events_tx));
 
   const SessionSerial serial = next_serial_++;
-  WorkerThread pump = start_output_pump(std::move(events_rx), event_tx_, output_tx_, exit_tx_, id, serial, project, wake_);
+  WorkerThread pump =
+      start_output_pump(std::move(events_rx), event_tx_, output_tx_, exit_tx_, id, serial, project, wake_);
 
   const StreamingMode mode = streaming_mode_of(project);
   write_log("[core] session " + id + " streaming_mode=" + std::string(display_text(mode)));
 
-  auto [entry, added] = sessions_.try_emplace(id, project, std::move(handle), mode == StreamingMode::Raw, viewing_, serial);
+  auto [entry, added] =
+      sessions_.try_emplace(id, project, std::move(handle), mode == StreamingMode::Raw, viewing_, serial);
   entry->second.pump = std::move(pump);
   publish_inputs();
   emit_event(events::PtyRunning{project});

@@ -82,11 +82,11 @@ std::string_view display_text(StreamingMode mode);
 // pump, and joins the session thread, which hangs its child up. The core moves the threads out
 // before it releases a session under its lock, so that it never waits for them there.
 struct Session {
-  ProjectDir project;        // as started; later edits of the project list do not change it
-  PtyHandle pty;             // senders into the session thread, and the thread
-  TerminalCanvas canvas;     // line model for the phone's view
-  bool viewing = false;      // the phone watches this session
-  SessionSerial serial = 0;  // tells this session's output and exit notices from a later one's
+  ProjectDir project;          // as started; later edits of the project list do not change it
+  PtyHandle pty;               // senders into the session thread, and the thread
+  TerminalCanvas canvas;       // line model for the phone's view
+  bool viewing = false;        // the phone watches this session
+  SessionSerial serial = 0;    // tells this session's output and exit notices from a later one's
   bool unsent_output = false;  // the canvas took output that no diff has carried yet
   // Set when the phone's input was typed here: the echo goes out as soon as it comes, not with the
   // next period's diffs. Cleared by that diff, or at this time.

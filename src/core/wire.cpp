@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "util/utf8.hpp"
+
 namespace corvel {
 
 namespace {
@@ -29,41 +31,6 @@ inline std::uint64_t needs_care(std::uint64_t w) {
 
 inline bool plain(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
-}
-
-// The length of the well-formed UTF-8 character at the start of `s` (2 to 4), 0 when it is not
-// one. `*reject_at` then tells how many bytes were consumed before the sequence failed (0: the
-// first byte cannot start a character; size: it ran off the end of the text).
-inline std::size_t utf8_char(const unsigned char* s, std::size_t size, std::size_t* reject_at) {
-  const unsigned char c = s[0];
-  std::size_t length;
-  unsigned char low = 0x80, high = 0xBF;  // the second byte's range
-  if (c >= 0xC2 && c <= 0xDF) {
-    length = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    length = 3;
-    if (c == 0xE0) low = 0xA0;
-    if (c == 0xED) high = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    length = 4;
-    if (c == 0xF0) low = 0x90;
-    if (c == 0xF4) high = 0x8F;
-  } else {
-    *reject_at = 0;
-    return 0;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    if (i >= size) {
-      *reject_at = size;
-      return 0;
-    }
-    const unsigned char lo = i == 1 ? low : 0x80, hi = i == 1 ? high : 0xBF;
-    if (s[i] < lo || s[i] > hi) {
-      *reject_at = i;
-      return 0;
-    }
-  }
-  return length;
 }
 
 }  // namespace
@@ -93,14 +60,16 @@ void append_json_string(std::string& out, std::string_view text) {
       i += 3;
       continue;
     }
-    std::size_t reject_at = 0;
-    std::size_t length = 0;
+    // A byte of a character: a whole valid one is copied; otherwise `taken` bytes of it are
+    // replaced by one U+FFFD (negative from the decoder: how far it looked like a character).
+    std::size_t taken = 1;
     if (c >= 0x80) {
-      length = utf8_char(s + i, size - i, &reject_at);
-      if (length != 0) {
-        i += length;
+      const int length = utf8_sequence_at(text, i);
+      if (length > 0) {
+        i += static_cast<std::size_t>(length);
         continue;
       }
+      taken = static_cast<std::size_t>(-length);
     }
     out.append(text.data() + run, i - run);
     if (c < 0x80) {
@@ -137,7 +106,7 @@ void append_json_string(std::string& out, std::string_view text) {
       // Not a character: one U+FFFD for the bytes taken so far; the byte that broke the sequence
       // starts afresh, unless it was the first.
       out += kReplacement;
-      i += reject_at == 0 ? 1 : reject_at;
+      i += taken;
     }
     run = i;
   }

@@ -131,8 +131,8 @@ class Outbox {
   std::mutex mutex_;
   Queue queue_;
   std::unordered_map<std::string, Queue::iterator> latest_;  // the waiting state message per key
-  std::unordered_map<std::string, std::size_t> screens_;      // waiting diffs and snapshots per session
-  std::unordered_set<std::string> refresh_;                   // sessions whose screen must go whole
+  std::unordered_map<std::string, std::size_t> screens_;     // waiting diffs and snapshots per session
+  std::unordered_set<std::string> refresh_;                  // sessions whose screen must go whole
   std::size_t queued_bytes_ = 0;
   std::size_t in_flight_bytes_ = 0;
   std::uint64_t in_flight_ticket_ = 0;  // 0: nothing in flight

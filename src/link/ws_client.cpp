@@ -65,10 +65,10 @@ Result<WsStart> start_ws_client(const std::string& url, const WsLinkOptions& opt
   auto outbox = std::make_shared<Outbox>(options.outgoing_limit);
   WorkerThread thread;
   try {
-    thread = WorkerThread([address = std::move(address), event_tx = std::move(event_tx), outbox,
-                           options](std::stop_token) mutable {
-      ws_runtime_thread(std::move(address), std::move(event_tx), std::move(outbox), std::move(options));
-    });
+    thread = WorkerThread(
+        [address = std::move(address), event_tx = std::move(event_tx), outbox, options](std::stop_token) mutable {
+          ws_runtime_thread(std::move(address), std::move(event_tx), std::move(outbox), std::move(options));
+        });
   } catch (const std::system_error& e) {
     // Reported like a bad address instead of ending the caller's thread under the core's lock.
     return Error{std::string("failed to spawn thread: ") + e.what()};
@@ -83,7 +83,8 @@ std::uint64_t random_u64() {
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   auto nanos = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
   unsigned char bytes[16] = {};
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(nanos >> (8 * i));
+  for (int i = 0; i < 8; ++i)
+    bytes[i] = static_cast<unsigned char>(nanos >> (8 * i));
   return siphash13(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 

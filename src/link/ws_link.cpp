@@ -4,6 +4,7 @@
 //
 // Everything here runs on the link thread's io_context; the tasks interleave only where they wait.
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -22,7 +23,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <iostream>
@@ -332,9 +332,9 @@ awaitable<void> ws_run_loop(std::string url, Sender<WsEvent> events, std::shared
     asio::co_spawn(executor, ws_reader_task(connection, events, options.on_event),
                    [reader_done](const std::exception_ptr&) { signal_done(reader_done); });
 
-    auto ended = co_await (writer_done->async_receive(nothrow_awaitable) ||
-                           reader_done->async_receive(nothrow_awaitable) ||
-                           wait_for(*outbox, Outbox::Awaited::Overflow));
+    auto ended =
+        co_await (writer_done->async_receive(nothrow_awaitable) || reader_done->async_receive(nothrow_awaitable) ||
+                  wait_for(*outbox, Outbox::Awaited::Overflow));
     control->ended = true;
     if (ended.index() == 2 && outbox->overflowed()) {
       // The service takes nothing and only messages that must all go out are waiting: the
@@ -359,8 +359,7 @@ awaitable<void> ws_run_loop(std::string url, Sender<WsEvent> events, std::shared
 
 }  // namespace
 
-void ws_runtime_thread(std::string url, Sender<WsEvent> events, std::shared_ptr<Outbox> outbox,
-                       WsLinkOptions options) {
+void ws_runtime_thread(std::string url, Sender<WsEvent> events, std::shared_ptr<Outbox> outbox, WsLinkOptions options) {
   try {
     asio::io_context runtime;
     asio::co_spawn(runtime, ws_run_loop(std::move(url), std::move(events), std::move(outbox), options),

@@ -67,7 +67,6 @@ std::uint64_t random_u64();
 std::chrono::milliseconds reconnect_pause(std::uint64_t r, const WsLinkOptions& options);
 
 // The link thread's body: runs the connection loop on a single-threaded runtime until it ends.
-void ws_runtime_thread(std::string url, Sender<WsEvent> events, std::shared_ptr<Outbox> outbox,
-                       WsLinkOptions options);
+void ws_runtime_thread(std::string url, Sender<WsEvent> events, std::shared_ptr<Outbox> outbox, WsLinkOptions options);
 
 }  // namespace corvel

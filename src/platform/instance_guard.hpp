@@ -5,9 +5,9 @@
 //
 // Thread safety: callable from any thread; meant to be called once, first thing in the process.
 
+#include <sys/types.h>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 namespace corvel::platform {
 

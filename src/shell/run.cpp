@@ -69,9 +69,8 @@ class Agent {
     // The first "init_app" hands over the channel's receiving end; the forwarder then emits every
     // event into the page until the core is gone.
     commands_ = std::make_unique<UiCommands>(
-        core_, std::move(event_rx), [this, handle = webview::App(app)](EventReceiver events) {
-          start_forwarder(handle, std::move(events));
-        });
+        core_, std::move(event_rx),
+        [this, handle = webview::App(app)](EventReceiver events) { start_forwarder(handle, std::move(events)); });
 
     webview::App handle = app;
     const auto& icon = app.context().default_window_icon;

@@ -174,8 +174,7 @@ Status hand_over_to_installer(const std::string& path) {
   // else can change, is taken; the file that starts is a copy checked in a second such folder.
   const std::filesystem::path source(path);
   const std::string name = source.filename().string();
-  if (!downloads().contains(source))
-    return Error{kRefused + std::string("not a file that this agent downloaded")};
+  if (!downloads().contains(source)) return Error{kRefused + std::string("not a file that this agent downloaded")};
   auto from = platform::PrivateDir::open(source.parent_path());
   if (!from) return Error{kRefused + ("its folder " + from.error())};
 

@@ -158,8 +158,8 @@ TEST_F(CoreTest, DiffsTheLinkDroppedAreReplacedByTheWholeScreen) {
   feed("first\r\n");  // a diff waits
   const Json one_off{{"type", "add_quick_cmd"}, {"command", std::string(4000, 'c')}, {"name", "n"}};
   core_.send_to_service(one_off);  // must go out: the diff makes room
-  feed("second\r\n");             // stale at once
-  feed("third");                  // the link is still more than half full: no whole screen yet
+  feed("second\r\n");              // stale at once
+  feed("third");                   // the link is still more than half full: no whole screen yet
 
   auto sent = link_.take_messages();  // the service reads again
   ASSERT_EQ(sent.size(), 1u) << ::testing::PrintToString(types_of(sent)) << sent.back().dump().substr(0, 200);

@@ -116,8 +116,11 @@ TEST(StalledService, AmplifiedAnswersKeepTheAgentSmallAndTheNewestStateArrives) 
   Json dirs = Json::array();
   for (int i = 0; i < kProjects; ++i) {
     const std::string n = std::to_string(i);
-    dirs.push_back({{"id", "p" + n}, {"name", "project " + n}, {"path", "/srv/work/project-" + n},
-                    {"command", "npm run dev -- --port " + n}, {"streaming_mode", 0}});
+    dirs.push_back({{"id", "p" + n},
+                    {"name", "project " + n},
+                    {"path", "/srv/work/project-" + n},
+                    {"command", "npm run dev -- --port " + n},
+                    {"streaming_mode", 0}});
   }
   ASSERT_TRUE(service.send({{"type", "auth_ok"}, {"project_dirs", dirs}}));
   // The state changes while the answers pile up; every fifth step also asks for a one-off answer.
@@ -137,8 +140,9 @@ TEST(StalledService, AmplifiedAnswersKeepTheAgentSmallAndTheNewestStateArrives) 
   ASSERT_TRUE(service.send({{"type", "list_dirs"}}));  // asked after the last change
   // Handled in order: once the agent shows these quick commands, it has answered everything above.
   ASSERT_TRUE(service.send({{"type", "quick_commands"}, {"commands", {{{"id", 1}, {"command", "all-answered"}}}}}));
-  ASSERT_TRUE(agent.wait_output("all-answered", 240s))
-      << file_text(env.dir() / "agent.err").substr(0, 4000) << "\n---\n" << file_text(env.dir() / "agent.out").substr(0, 2000);
+  ASSERT_TRUE(agent.wait_output("all-answered", 720s))
+      << file_text(env.dir() / "agent.err").substr(0, 4000) << "\n---\n"
+      << file_text(env.dir() / "agent.out").substr(0, 2000);
   const long after_kb = status_kb(agent.pid(), "VmRSS");
   const long growth_kb = after_kb - before_kb;
   std::cout << "agent RSS before " << before_kb << " kB, after " << after_kb << " kB, peak "

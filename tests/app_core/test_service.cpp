@@ -44,8 +44,8 @@ struct TestService::Impl {
   mutable std::condition_variable changed;
   std::vector<ReceivedFrame> frames;
   int connections = 0;
-  std::shared_ptr<Connection> latest;  // touched only on the I/O thread
-  bool reading = true;                  // I/O thread only
+  std::shared_ptr<Connection> latest;                   // touched only on the I/O thread
+  bool reading = true;                                  // I/O thread only
   std::vector<std::weak_ptr<net::steady_timer>> gates;  // I/O thread only: paused readers
   std::function<void(const std::string&)> hook;
 

@@ -362,8 +362,8 @@ TEST_F(UiCommandsTest, ResizeReachesTheNamedSession) {
     const char* size_b;
   };
   const Case cases[] = {
-      {{{"cols", 101}, {"rows", 31}, {"dirId", "b"}}, "24 80", "31 101"},   // the other session stays
-      {{{"cols", 102}, {"rows", 32}, {"dirId", "a"}}, "32 102", "31 101"},  // and the first
+      {{{"cols", 101}, {"rows", 31}, {"dirId", "b"}}, "24 80", "31 101"},       // the other session stays
+      {{{"cols", 102}, {"rows", 32}, {"dirId", "a"}}, "32 102", "31 101"},      // and the first
       {{{"cols", 103}, {"rows", 33}, {"dirId", "ghost"}}, "32 102", "31 101"},  // no such session
   };
   std::size_t seen = 0;

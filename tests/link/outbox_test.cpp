@@ -117,7 +117,7 @@ TEST(Outbox, DiffsMakeRoomAndTheirSessionsAreAskedForWhole) {
   const std::string ten(10, '.');
   outbox.push(diff("x", "x1" + ten));  // 12 bytes each
   outbox.push(diff("y", "y1" + ten));
-  outbox.push(one_off("a" + ten));     // 11
+  outbox.push(one_off("a" + ten));  // 11
   outbox.push(diff("x", "x2" + ten));
   EXPECT_EQ(outbox.held_bytes(), 47u);
   // 60 more bytes do not fit: x is dropped whole (it came first), y is kept.

@@ -1,7 +1,7 @@
 // The service link against real WebSocket servers on 127.0.0.1.
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -164,17 +164,17 @@ TEST(WsAddress, SchemeCheckFollowsTheBrowserParser) {
   } cases[] = {
       {"ws://127.0.0.1:9000/ws", "ws"},
       {"wss://service.invalid/ws", "wss"},
-      {"WS://127.0.0.1:9000/", "ws"},      // the parser lower-cases the scheme
-      {"  ws://host/\n", "ws"},            // outer blanks and line breaks are dropped
-      {"ws://[::1]:80/", "ws"},            // an IPv6 literal
-      {"ws://0x7f.1/", "ws"},              // a short hexadecimal IPv4 form
+      {"WS://127.0.0.1:9000/", "ws"},  // the parser lower-cases the scheme
+      {"  ws://host/\n", "ws"},        // outer blanks and line breaks are dropped
+      {"ws://[::1]:80/", "ws"},        // an IPv6 literal
+      {"ws://0x7f.1/", "ws"},          // a short hexadecimal IPv4 form
       {"tcp://127.0.0.1:9000", "tcp"},
-      {"localhost:8080", "localhost"},     // a host and port read as a scheme and a path
+      {"localhost:8080", "localhost"},  // a host and port read as a scheme and a path
       {"http://example.invalid/", "http"},
       {"", "Invalid URL: "},
       {"127.0.0.1:8080", "Invalid URL: "},  // a scheme must begin with a letter
       {"ws", "Invalid URL: "},
-      {"ws://", "Invalid URL: "},           // empty host
+      {"ws://", "Invalid URL: "},  // empty host
       {"ws://host:65536/", "Invalid URL: "},
       {"ws://host:8a/", "Invalid URL: "},
       {"ws://1.2.3.256/", "Invalid URL: "},
@@ -276,7 +276,8 @@ TEST(WsPause, PauseStaysBetweenFiveAndTenSeconds) {
 
 std::vector<std::string> repeated(const std::vector<std::string>& block, int times) {
   std::vector<std::string> out;
-  for (int i = 0; i < times; ++i) out.insert(out.end(), block.begin(), block.end());
+  for (int i = 0; i < times; ++i)
+    out.insert(out.end(), block.begin(), block.end());
   return out;
 }
 
@@ -284,7 +285,8 @@ TEST(WsLoop, UnreachableServiceSpendsTenAttemptsThenEnds) {
   auto link = start(closed_loopback_url());
   auto seen = ended(link);
   ASSERT_EQ(seen.size(), 12u);
-  for (int i = 0; i < 10; ++i) EXPECT_TRUE(starts_with(seen[i], "error: connect: ")) << seen[i];
+  for (int i = 0; i < 10; ++i)
+    EXPECT_TRUE(starts_with(seen[i], "error: connect: ")) << seen[i];
   EXPECT_EQ(seen[10], "error: Max reconnect attempts reached");
   EXPECT_EQ(seen[11], "closed");  // the link thread has ended and let go of its sender
 }
@@ -321,7 +323,8 @@ TEST(WsLoop, FailedHandshakesAreConnectErrors) {
     auto link = start(url, options);
     auto seen = ended(link);
     ASSERT_EQ(seen.size(), 12u);
-    for (int i = 0; i < 10; ++i) EXPECT_TRUE(starts_with(seen[i], "error: connect: ")) << seen[i];
+    for (int i = 0; i < 10; ++i)
+      EXPECT_TRUE(starts_with(seen[i], "error: connect: ")) << seen[i];
     EXPECT_EQ(seen[10], "error: Max reconnect attempts reached");
     EXPECT_EQ(server.handshakes(), 0);
     EXPECT_EQ(server.accepted(), c.capital_scheme ? 0 : 10);
@@ -333,19 +336,19 @@ TEST(WsLoop, ReaderTurnsFramesIntoEvents) {
   std::string depth128 = std::string(128, '[') + std::string(128, ']');
   using K = ServerFrame::Kind;
   WsTestServer server(scripted({
-                           {K::Text, "{not json"},
-                           {K::Text, "{\"type\":\"a\"} x"},  // trailing garbage
-                           {K::Text, " {\"type\":\"ok\",\"n\":1}\r\n\t "},
-                           {K::Text, "[1,2]"},
-                           {K::Text, "{\"type\":5}"},
-                           {K::Text, "null"},
-                           {K::Text, depth127},
-                           {K::Text, depth128},
-                           {K::Binary, "{\"type\":\"binary\"}"},
-                           {K::Ping, "p"},
-                           {K::Text, "{\"type\":\"last\"}"},
-                           {K::Close, ""},
-                       }));
+      {K::Text, "{not json"},
+      {K::Text, "{\"type\":\"a\"} x"},  // trailing garbage
+      {K::Text, " {\"type\":\"ok\",\"n\":1}\r\n\t "},
+      {K::Text, "[1,2]"},
+      {K::Text, "{\"type\":5}"},
+      {K::Text, "null"},
+      {K::Text, depth127},
+      {K::Text, depth128},
+      {K::Binary, "{\"type\":\"binary\"}"},
+      {K::Ping, "p"},
+      {K::Text, "{\"type\":\"last\"}"},
+      {K::Close, ""},
+  }));
   auto link = start(server.url());
   std::vector<std::string> seen;
   while (seen.empty() || seen.back() != "disconnected") {
@@ -353,16 +356,11 @@ TEST(WsLoop, ReaderTurnsFramesIntoEvents) {
     ASSERT_NE(seen.back(), "timeout");
   }
   std::vector<std::string> expected = {
-      "connected",
-      "error: parse error",
-      "error: parse error",
-      "message[ok] {\"n\":1,\"type\":\"ok\"}",
-      "message[] [1,2]",
-      "message[] {\"type\":5}",
-      "message[] null",
-      "message[] " + depth127,
-      "error: parse error",
-      "message[last] {\"type\":\"last\"}",
+      "connected",          "error: parse error",
+      "error: parse error", "message[ok] {\"n\":1,\"type\":\"ok\"}",
+      "message[] [1,2]",    "message[] {\"type\":5}",
+      "message[] null",     "message[] " + depth127,
+      "error: parse error", "message[last] {\"type\":\"last\"}",
       "disconnected",
   };
   EXPECT_EQ(seen, expected);
@@ -468,8 +466,8 @@ TEST(WsLoop, StalledServiceGetsTheNewestStateAndEveryOneOffWhenItReadsAgain) {
   one_offs.emplace_back("last");
   link.client.send_text(one_offs.back());
   server.resume_reading();
-  ASSERT_TRUE(server.wait_until([&] { return !server.received().empty() && server.received().back() == "last"; },
-                                kGuard));
+  ASSERT_TRUE(
+      server.wait_until([&] { return !server.received().empty() && server.received().back() == "last"; }, kGuard));
 
   auto received = server.received();
   std::vector<std::string> got_one_offs;
@@ -531,8 +529,8 @@ class FrameHeaderServer {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 1) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
       ADD_FAILURE() << "cannot listen on 127.0.0.1";
     }
     port_ = ntohs(address.sin_port);
@@ -577,9 +575,9 @@ class FrameHeaderServer {
       ::SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
       unsigned char accept[64] = {};
       ::EVP_EncodeBlock(accept, digest, SHA_DIGEST_LENGTH);
-      const std::string answer = std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n") +
-                                 "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-                                 reinterpret_cast<const char*>(accept) + "\r\n\r\n";
+      const std::string answer =
+          std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n") +
+          "Connection: Upgrade\r\nSec-WebSocket-Accept: " + reinterpret_cast<const char*>(accept) + "\r\n\r\n";
       (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
       unsigned char bytes[8];
       if (read_exact(fd, bytes, 2)) {
@@ -590,7 +588,8 @@ class FrameHeaderServer {
         std::size_t extra = got.length == 126 ? 2 : got.length == 127 ? 8 : 0;
         if (extra == 0 || read_exact(fd, bytes, extra)) {
           if (extra != 0) got.length = 0;
-          for (std::size_t i = 0; i < extra; ++i) got.length = (got.length << 8) | bytes[i];
+          for (std::size_t i = 0; i < extra; ++i)
+            got.length = (got.length << 8) | bytes[i];
           header = got;
         }
       }
@@ -624,7 +623,7 @@ TEST(WsLoop, HandleOutlivesItsLink) {
   auto seen = ended(link);
   ASSERT_EQ(seen.back(), "closed");
   send_ws_json(link.client, Json{{"type", "late"}});  // lost without a report
-  link.events = Receiver<WsEvent>();                   // the core lets go of its receiver first
+  link.events = Receiver<WsEvent>();                  // the core lets go of its receiver first
 }
 
 // ---- TLS --------------------------------------------------------------------------------------

@@ -199,10 +199,10 @@ struct WsTestServer::Impl {
   std::optional<asio::ssl::context> tls;
   tcp::acceptor acceptor;
   std::uint16_t port = 0;
-  std::vector<tcp::socket> silent;                // server thread only
-  std::function<void(std::string)> newest;        // server thread only
-  bool reading = true;                                        // server thread only
-  std::vector<std::weak_ptr<asio::steady_timer>> gates;       // server thread only: paused readers
+  std::vector<tcp::socket> silent;                       // server thread only
+  std::function<void(std::string)> newest;               // server thread only
+  bool reading = true;                                   // server thread only
+  std::vector<std::weak_ptr<asio::steady_timer>> gates;  // server thread only: paused readers
   std::thread thread;
 
   mutable std::mutex mutex;
@@ -309,9 +309,11 @@ TestPki make_test_pki(const std::filesystem::path& dir) {
   pki.other_cert = dir / "other.pem";
   pki.other_key = dir / "other.key";
 
-  run_openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=Test-CA"
-              " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign"
-              " -keyout " + path("ca.key") + " -out " + path("ca.pem"));
+  run_openssl(
+      "req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=Test-CA"
+      " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign"
+      " -keyout " +
+      path("ca.key") + " -out " + path("ca.pem"));
   auto issue = [&](const std::string& name, const std::string& san) {
     std::ofstream(dir / (name + ".ext")) << "subjectAltName=" << san << "\n"
                                          << "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";

@@ -20,10 +20,10 @@ struct ServerFrame {
 };
 
 enum class ServerMode {
-  Record,      // answer the handshake, send the script, then record every text until the client goes
-  CloseAtOnce, // answer the handshake, then close the WebSocket at once
-  Silent,      // accept the TCP connection and never answer
-  Reject,      // answer the handshake with 403
+  Record,       // answer the handshake, send the script, then record every text until the client goes
+  CloseAtOnce,  // answer the handshake, then close the WebSocket at once
+  Silent,       // accept the TCP connection and never answer
+  Reject,       // answer the handshake with 403
 };
 
 struct ServerOptions {

@@ -238,9 +238,7 @@ TEST_F(Download, TheHandOverTakesOnlyADownloadOfThisProcessInItsPrivateFolder) {
       {"the download's path through \".\"",
        [](const fs::path& f) { return (f.parent_path() / "." / f.filename()).string(); }, not_ours},
       {"the download's path through \"..\"",
-       [](const fs::path& f) {
-         return (f.parent_path() / ".." / f.parent_path().filename() / f.filename()).string();
-       },
+       [](const fs::path& f) { return (f.parent_path() / ".." / f.parent_path().filename() / f.filename()).string(); },
        not_ours},
       {"a relative path", [](const fs::path& f) { return f.filename().string(); }, not_ours},
       {"its folder replaced by a link",

@@ -254,7 +254,8 @@ TEST_F(HandOver, AnUnusableInstallerIsRefusedWithItsReasonAndNothingStarts) {
       {"intermediate limited to TLS servers", signed_by("tls_sub_signer", "sub_tls"),
        "a certificate authority in the chain is not allowed to certify code signing"},
       {"intermediate missing from the signature", signed_by("sub_signer"), "the signer is not trusted: "},
-      {"certificate without extended key usage", signed_by("plain"), "the signer's certificate is not for code signing"},
+      {"certificate without extended key usage", signed_by("plain"),
+       "the signer's certificate is not for code signing"},
       {"signature cut short inside", signed_then([](std::string& b) { b.erase(b.size() - kTail - 100, 10); }),
        "the signature is malformed: "},
       {"signature bytes changed", signed_then([](std::string& b) {
@@ -274,7 +275,8 @@ TEST_F(HandOver, AnUnusableInstallerIsRefusedWithItsReasonAndNothingStarts) {
     TempDir dir;
     const std::string bytes = c.bytes(dir.path());
     Installed installed = install(bytes);
-    EXPECT_EQ(installed.outcome.exit_code, 3) << "the driver should go on after a refusal: " << installed.outcome.output;
+    EXPECT_EQ(installed.outcome.exit_code, 3)
+        << "the driver should go on after a refusal: " << installed.outcome.output;
     expect_private_download(installed, bytes);
     EXPECT_EQ(installed.after.rfind(kRefusedPrefix + std::string(c.reason), 0), 0u) << installed.after;
     EXPECT_EQ(installed.after.find('\n'), installed.after.size() - 1) << "not one line: " << installed.after;
@@ -287,11 +289,11 @@ TEST_F(HandOver, AnUnusableInstallerIsRefusedWithItsReasonAndNothingStarts) {
 
 TEST_F(HandOver, APathThatNoDownloadOfThisAgentMadeIsRefused) {
   const fs::path installer = signed_installer("signer", work_.path() / "Corvel_Update_1700000000000.exe");
-  ChildOutcome outcome = run_child({kDriver, "handover", installer.string()},
-                                   {{"TMPDIR", tmp_.string()},
-                                    {"SSL_CERT_FILE", (keys_->path() / "trusted.pem").string()},
-                                    {"APPDATA", (work_.path() / "appdata").string()},
-                                    {"CORVEL_TEST_MARKER", marker_.string()}});
+  ChildOutcome outcome =
+      run_child({kDriver, "handover", installer.string()}, {{"TMPDIR", tmp_.string()},
+                                                            {"SSL_CERT_FILE", (keys_->path() / "trusted.pem").string()},
+                                                            {"APPDATA", (work_.path() / "appdata").string()},
+                                                            {"CORVEL_TEST_MARKER", marker_.string()}});
   EXPECT_EQ(outcome.exit_code, 3) << outcome.output;
   EXPECT_EQ(outcome.output, "refused: installer refused: not a file that this agent downloaded\n");
   EXPECT_TRUE(fs::is_empty(tmp_));
@@ -368,9 +370,9 @@ TEST_F(HandOver, NamesPlantedInTheSharedFolderByAnotherUserNeitherBlockNorRedire
     };
     std::vector<Planting> plantings;
     if (c.script != Plant::nothing) plantings.push_back({(tmp_ / "Corvel_updater.sh").string(), c.script});
-    const long long first_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count();
+    const long long first_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     constexpr long long kPlantedMs = 60'000;
     if (c.downloads != Plant::nothing) {
       for (long long ms = first_ms; ms < first_ms + kPlantedMs; ++ms)

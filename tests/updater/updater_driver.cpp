@@ -18,8 +18,8 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <latch>
 #include <string>
@@ -92,6 +92,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::fprintf(stderr,
-               "usage: updater_driver install <url> [<tmp>] | install-twice <url> | handover <path> | download <url> <folder>\n");
+               "usage: updater_driver install <url> [<tmp>] | install-twice <url> | handover <path> | download <url> "
+               "<folder>\n");
   return 2;
 }

@@ -8,12 +8,19 @@ from harness import AppSession, rss_kib, status_kib
 
 LINES = 1000000
 LINE = "0123456789abcdef"
-CONFIG = f"""projects:
+
+
+def flood_config(line, lines):
+    """One project that prints `line` `lines` times."""
+    return f"""projects:
   - name: flood
     path: /tmp
     command: yes
-    args: "{LINE} | head -n {LINES}"
+    args: "{line} | head -n {lines}"
 """
+
+
+CONFIG = flood_config(LINE, LINES)
 # Memory must stay bounded: from the first quarter of the flood to its end the agent may grow only
 # a little. (The debug build runs under AddressSanitizer, whose quarantine of freed memory is kept
 # small here so that it does not hide growth; the release figures are in the benchmark.)
@@ -24,12 +31,7 @@ MIB = 1024 * 1024
 # The long flood: 64-byte lines, 200 MiB in all.
 LONG_LINE = "0123456789abcdef" * 3 + "0123456789abcde"
 LONG_LINES = 200 * MIB // (len(LONG_LINE) + 1)
-LONG_CONFIG = f"""projects:
-  - name: flood
-    path: /tmp
-    command: yes
-    args: "{LONG_LINE} | head -n {LONG_LINES}"
-"""
+LONG_CONFIG = flood_config(LONG_LINE, LONG_LINES)
 # The agent's own anonymous memory (RssAnon: RSS also counts the libraries' pages) may grow this
 # much over the whole long flood, and much less over its second half than over its first.
 LONG_GROWTH_LIMIT_KIB = 32 * 1024
@@ -127,7 +129,7 @@ class Flood(unittest.TestCase):
         of events on their way (the emit waits for the page, not for the script call), and still
         everything in order; handlers that throw or reject count as having taken their event."""
         lines = 400000
-        config = CONFIG.replace(f"head -n {LINES}", f"head -n {lines}")
+        config = flood_config(LINE, lines)
         with AppSession("flood-slow-page", config_yaml=config) as s:
             s.wait_for(lambda: s.js("return window.__corvelTestPage && window.__corvelTestPage.listening"),
                        "the page to listen")
