@@ -216,7 +216,12 @@ TEST_F(EndToEnd, WindowProjectOperationsReachTheService) {
   auto refused = with_core([](AppCore& core) { return core.add_project(make_project("p10", "cat")); });
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), "项目目录最多 10 个");
-  ASSERT_TRUE(service_.wait_until([](const auto& frames) { return frames_of_type(frames, "sync_dirs").size() == 10; }));
+  // Each add sends the whole list; a list still waiting when the next one comes is replaced by it, so
+  // the service may see fewer lists, but the last one it sees holds all ten.
+  ASSERT_TRUE(service_.wait_until([](const auto& frames) {
+    auto lists = frames_of_type(frames, "sync_dirs");
+    return !lists.empty() && lists.back()["dirs"].size() == 10;
+  }));
 
   ASSERT_TRUE(with_core([](AppCore& core) { return core.start_project("p3", 80, 24).ok(); }));
   auto [running_at, running] = expect_frame("pty_status");
