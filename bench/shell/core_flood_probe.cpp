@@ -4,7 +4,7 @@
 //
 //   core_flood_probe <project name>
 // The configuration comes from CONFIG_PATH. Prints one JSON line:
-//   {"cpu_seconds": s, "bytes": n, "seconds": s, "peak_rss_kib": n}
+//   {"cpu_seconds": s, "bytes": n, "seconds": s, "peak_rss_kib": n} ("bytes": of the output events' JSON text)
 #include <sys/resource.h>
 
 #include <atomic>
@@ -55,8 +55,9 @@ int main(int argc, char** argv) {
   bool done = false;
   std::atomic<std::size_t> bytes{0};
   std::thread forwarder([&, events = std::move(events)]() mutable {
-    ui_event_forwarder(std::move(events), [&](std::string_view name, Json payload) {
-      if (name == "pty:output") bytes += payload["data"].get_ref<const std::string&>().size();
+    // The payload text is what the window would be handed; its size stands for the output's.
+    ui_event_forwarder(std::move(events), [&](std::string_view name, std::string payload_json) {
+      if (name == "pty:output") bytes += payload_json.size();
       if (name == "pty:exit") {
         std::lock_guard lock(mutex);
         done = true;
