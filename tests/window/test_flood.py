@@ -42,17 +42,30 @@ def rss_anon_kib(pid):
     return status_kib(pid, "RssAnon")
 
 
+def flood_session(name, config_yaml):
+    """The agent under test; AddressSanitizer's quarantine is kept small so that freed memory is
+    seen as freed in the agent's figures."""
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    env = {"ASAN_OPTIONS": (asan + ":" if asan else "") + "quarantine_size_mb=16"}
+    return AppSession(name, config_yaml=config_yaml, extra_env=env)
+
+
 class Flood(unittest.TestCase):
+    def start_flood(self, s, take_output=None, busy_loop=False):
+        s.wait_for(lambda: s.js("return window.__corvelTestPage && window.__corvelTestPage.listening"),
+                   "the page to listen")
+        if take_output:
+            s.js(f"window.__corvelTestPage.takeOutput('{take_output}')")
+        self.assertEqual(s.invoke("init_app"), {"ok": None})
+        if busy_loop:
+            s.js("window.__corvelTestPage.startBusyLoop('get_projects')")
+        self.assertEqual(s.invoke("start_project", {"name": "flood"}), {"ok": {"ok": True}})
+
     def test_memory_does_not_grow_with_the_output(self):
         """Each batch handed to the page once left a copy of itself allocated, so the agent grew by
         more than a MiB for every MiB a program printed: its anonymous memory must stay flat."""
-        asan = os.environ.get("ASAN_OPTIONS", "")
-        env = {"ASAN_OPTIONS": (asan + ":" if asan else "") + "quarantine_size_mb=16"}
-        with AppSession("flood-memory", config_yaml=LONG_CONFIG, extra_env=env) as s:
-            s.wait_for(lambda: s.js("return window.__corvelTestPage && window.__corvelTestPage.listening"),
-                       "the page to listen")
-            self.assertEqual(s.invoke("init_app"), {"ok": None})
-            self.assertEqual(s.invoke("start_project", {"name": "flood"}), {"ok": {"ok": True}})
+        with flood_session("flood-memory", LONG_CONFIG) as s:
+            self.start_flood(s)
             expected = LONG_LINES * (len(LONG_LINE) + 2)  # the terminal turns each LF into CR LF
             # Measured from a point where the output path is warm (its buffers at their size).
             marks = {16 * MIB: None, expected // 2: None}
@@ -80,14 +93,8 @@ class Flood(unittest.TestCase):
             self.assertTrue(s.app_alive())
 
     def test_flood_with_a_busy_page(self):
-        asan = os.environ.get("ASAN_OPTIONS", "")
-        env = {"ASAN_OPTIONS": (asan + ":" if asan else "") + "quarantine_size_mb=16"}
-        with AppSession("flood", config_yaml=CONFIG, extra_env=env) as s:
-            s.wait_for(lambda: s.js("return window.__corvelTestPage && window.__corvelTestPage.listening"),
-                       "the page to listen")
-            self.assertEqual(s.invoke("init_app"), {"ok": None})
-            s.js("window.__corvelTestPage.startBusyLoop('get_projects')")
-            self.assertEqual(s.invoke("start_project", {"name": "flood"}), {"ok": {"ok": True}})
+        with flood_session("flood", CONFIG) as s:
+            self.start_flood(s, busy_loop=True)
             expected = LINES * (len(LINE) + 2)  # the terminal turns each LF into CR LF
             peak_rss = 0
             rss_at_quarter = None
@@ -131,11 +138,7 @@ class Flood(unittest.TestCase):
         lines = 400000
         config = flood_config(LINE, lines)
         with AppSession("flood-slow-page", config_yaml=config) as s:
-            s.wait_for(lambda: s.js("return window.__corvelTestPage && window.__corvelTestPage.listening"),
-                       "the page to listen")
-            s.js("window.__corvelTestPage.takeOutput('slowly')")
-            self.assertEqual(s.invoke("init_app"), {"ok": None})
-            self.assertEqual(s.invoke("start_project", {"name": "flood"}), {"ok": {"ok": True}})
+            self.start_flood(s, take_output="slowly")
             expected = lines * (len(LINE) + 2)
             s.wait_for(lambda: s.js("const p = window.__corvelTestPage;"
                                     "return p.received.some(e => e.event === 'pty:exit') && p.take.held === 0"),
