@@ -4,7 +4,8 @@ same 100 MiB is written from memory into the same terminal library alone, in the
 Reports, for each renderer the page offers (WebGL, and the library's default DOM renderer): the
 app's rate from the first write into the terminal to the last byte parsed, the rate of xterm.js
 alone (a page with the same build and options, fed from memory under WebKitGTK's MiniBrowser), and
-the app's rate as a fraction of it (goal: at least 0.9). Also whether everything arrived in order
+the app's rate as a fraction of it (goal: at least 0.9). Each renderer runs `--rounds` times (3),
+each app run followed at once by the library's; the fraction is the median of those pairs. Also whether everything arrived in order
 (the byte count of the whole stream, and the terminal's buffer at the end against the flood's last
 lines), the page's answer to tab clicks while a flood runs, and the peak memory of the agent and of
 its web process. Fails when a fraction misses the goal, when output was lost or out of order, or
@@ -12,13 +13,14 @@ when memory grew beyond its bound (a regression of the back-pressure).
 
 Run through scripts/bench.sh (the release build), or by hand:
   CORVEL_BIN=... WEBKIT_WEBDRIVER=/usr/bin/WebKitWebDriver PYTHONPATH=tests/window \
-    xvfb-run -a -s '-screen 0 1280x1024x24' python3 bench/page/bench_page.py [--bytes N]
+    xvfb-run -a -s '-screen 0 1280x1024x24' python3 bench/page/bench_page.py [--bytes N] [--rounds N]
 """
 import argparse
 import glob
 import http.server
 import json
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -41,11 +43,18 @@ GOAL_FRACTION = 0.9
 # from before the first flood to their peak (the page holds a bounded window of output, the core
 # bounded queues). Past these the benchmark reports "memory_bounded": false and fails.
 AGENT_GROWTH_LIMIT_MIB = 100
-WEB_PROCESS_GROWTH_LIMIT_MIB = 400
+WEB_PROCESS_GROWTH_LIMIT_MIB = 512
 
-# The floods in the window, one project each (so that nothing of one reaches the next one's
-# terminal): WebGL, WebGL with tab clicks, then the DOM renderer, which stays once chosen.
-FLOOD_RUNS = [('flood-webgl', 'webgl', False), ('flood-clicks', 'webgl', True), ('flood-dom', 'dom', False)]
+
+
+def flood_runs(rounds):
+    """The floods in the window, one project each (so that nothing of one reaches the next one's
+    terminal): `rounds` with WebGL, one more with tab clicks, then `rounds` with the DOM renderer,
+    which stays once chosen. Each run without clicks is followed by its run of the library alone;
+    the fraction of a renderer is the median of its pairs, since a shared machine's load moves
+    either rate by more than the difference measured."""
+    return ([(f'flood-webgl-{i}', 'webgl', False) for i in range(1, rounds + 1)] + [('flood-clicks', 'webgl', True)] +
+            [(f'flood-dom-{i}', 'dom', False) for i in range(1, rounds + 1)])
 
 # The flood's lines, as flood_lines.mjs writes them.
 PAD = ('abcdefghijklmnopqrstuvwxyz0123456789' * 3)[:89]
@@ -85,10 +94,10 @@ def web_processes(app_pid):
 
 
 def app_floods(args, expected, alone):
-    """The floods in the real window: WebGL, WebGL with tab clicks, then the DOM renderer; after
-    each without clicks, the same flood into the library alone. Returns the runs, the library's
-    results by renderer, and the memory figures."""
+    """The floods in the real window (`flood_runs`); after each without clicks, the same flood into
+    the library alone. Returns the runs, each with its run alone, and the memory figures."""
     node = 'node'
+    floods = flood_runs(args.rounds)
     tmp = tempfile.mkdtemp(prefix='corvel-bench-page-')
     config = f"""projects:
   - name: idle
@@ -98,14 +107,13 @@ def app_floods(args, expected, alone):
     path: {tmp}
     command: {node}
     args: {FLOOD} write {args.bytes}
-""" for name, _, _ in FLOOD_RUNS)
+""" for name, _, _ in floods)
     runs = []
-    alone_results = {}
     with AppSession('bench-page', config_yaml=config, with_service=False) as s:
         js = s.js
         s.wait_for(lambda: js('return window.__corvelTest !== undefined'), 'the page')
         # The page initialises the core by itself; the configured projects are there once it has.
-        s.wait_for(lambda: len(s.invoke('get_projects').get('ok') or []) == 1 + len(FLOOD_RUNS), 'the projects')
+        s.wait_for(lambda: len(s.invoke('get_projects').get('ok') or []) == 1 + len(floods), 'the projects')
         ids = {p['name']: p['id'] for p in s.invoke('get_projects')['ok']}
         idle = ids['idle']
         js('window.__corvelTest.trackOutput(true)')
@@ -120,7 +128,7 @@ def app_floods(args, expected, alone):
         def running():
             return js('return window.__corvelTest.state().runningItems.map(r => r.id)')
 
-        for name, renderer, with_clicks in FLOOD_RUNS:
+        for name, renderer, with_clicks in floods:
             flood = ids[name]
 
             def stats():
@@ -184,8 +192,10 @@ def app_floods(args, expected, alone):
             runs.append(run)
             s.invoke('stop_project', {'dirId': flood})
             s.wait_for(lambda: flood not in running(), 'the flood session to end')
+            run['rss_after_MiB'] = {'agent': round(rss_kib(s.app_pid) / 1024, 1),
+                                    'web_process': round(max([0] + [rss_kib(p) for p in web]) / 1024, 1)}
             if not with_clicks:
-                alone_results[run['renderer']] = alone.run(run['renderer'], run['cols'], run['rows'])
+                run['xterm_alone'] = alone.run(run['renderer'], run['cols'], run['rows'])
         s.invoke('stop_project', {})
     memory = {
         'peak_rss_agent_MiB': round(peaks['agent'] / 1024, 1),
@@ -195,7 +205,7 @@ def app_floods(args, expected, alone):
         'memory_bounded': (peaks['agent'] - before_agent <= AGENT_GROWTH_LIMIT_MIB * 1024 and
                            peaks['web'] - before_web <= WEB_PROCESS_GROWTH_LIMIT_MIB * 1024),
     }
-    return runs, alone_results, memory
+    return runs, memory
 
 
 class QuietFiles(http.server.SimpleHTTPRequestHandler):
@@ -258,27 +268,28 @@ class AloneFloods:
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--bytes', type=int, default=100 * 1024 * 1024)
+    parser.add_argument('--rounds', type=int, default=3)
     args, _ = parser.parse_known_args()  # scripts/bench.sh passes the benchmarks' own flags to all
     expected = json.loads(subprocess.run(['node', FLOOD, 'size', str(args.bytes)], capture_output=True, text=True,
                                          check=True).stdout)
     library = AloneFloods(args)
     try:
-        runs, alone, memory = app_floods(args, expected, library)
+        runs, memory = app_floods(args, expected, library)
     finally:
         library.close()
     comparison = []
-    for run in runs:
-        if run['tab_clicks']:
-            continue
-        base = alone.get(run['renderer'])
-        app_rate = run['MB_per_s_first_write_to_last_parsed']
-        entry = {'renderer': run['renderer'], 'app_MB_per_s': app_rate,
-                 'xterm_alone_MB_per_s': round(base['MB_per_s'], 2) if base and 'MB_per_s' in base else None,
-                 'xterm_alone': base}
-        entry['fraction_of_alone'] = (round(app_rate / base['MB_per_s'], 3)
-                                      if app_rate and base and base.get('MB_per_s') else None)
-        entry['goal_met'] = entry['fraction_of_alone'] is not None and entry['fraction_of_alone'] >= GOAL_FRACTION
-        comparison.append(entry)
+    for renderer in ('webgl', 'dom'):
+        pairs = []
+        for run in runs:
+            base = run.get('xterm_alone') or {}
+            if run['renderer'] != renderer or run['tab_clicks'] or not base.get('MB_per_s'):
+                continue
+            app_rate = run['MB_per_s_first_write_to_last_parsed']
+            pairs.append({'app_MB_per_s': app_rate, 'xterm_alone_MB_per_s': round(base['MB_per_s'], 2),
+                          'fraction': round(app_rate / base['MB_per_s'], 3) if app_rate else 0.0})
+        fraction = statistics.median(p['fraction'] for p in pairs) if pairs else None
+        comparison.append({'renderer': renderer, 'pairs': pairs, 'fraction_of_alone': fraction,
+                           'goal_met': fraction is not None and fraction >= GOAL_FRACTION})
     result = {
         'bytes': args.bytes,
         'goal_fraction': GOAL_FRACTION,

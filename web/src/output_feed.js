@@ -1,7 +1,11 @@
 // Feeds one terminal emulator in order without overrunning it. The emulator parses written text
 // later, in slices between frames, and throws text away once too much waits unparsed; so at most
 // HIGH_WATER characters are handed to it unparsed, and later text waits here, in order, until the
-// emulator reports the earlier text parsed. Each piece is still written by itself, as it came.
+// emulator reports the earlier text parsed.
+//
+// Each write costs the emulator a fixed amount besides its text, and a flood arrives in pieces of a
+// few KiB; so once the emulator is busy, what waits here is handed over joined, in writes of up to
+// JOIN characters, each time at least that much room has come free.
 //
 // `whenRoom` tells the writer when to send more: the native side hands the page no more output
 // until the promises of its earlier events have settled, so what waits here stays small and the
@@ -10,13 +14,16 @@
 export const HIGH_WATER = 1024 * 1024;
 // At most this many characters wait here before `whenRoom` holds the writer back.
 export const LOW_WATER = 256 * 1024;
+// The most characters handed over in one write of waiting text.
+export const JOIN = 128 * 1024;
 
 export class TerminalFeed {
   // term: anything with write(text, parsedCallback).
-  constructor(term, highWater = HIGH_WATER, lowWater = LOW_WATER) {
+  constructor(term, highWater = HIGH_WATER, lowWater = LOW_WATER, join = Math.min(JOIN, highWater)) {
     this.term_ = term;
     this.high_ = highWater;
     this.low_ = lowWater;
+    this.join_ = join;
     this.inFlight_ = 0;
     this.waiting_ = 0;
     this.queue_ = [];
@@ -67,11 +74,24 @@ export class TerminalFeed {
 
   parsed_(length) {
     this.inFlight_ -= length;
-    while (!this.disposed_ && this.head_ < this.queue_.length && this.inFlight_ < this.high_) {
-      const text = this.queue_[this.head_];
-      this.queue_[this.head_++] = undefined;
-      this.waiting_ -= text.length;
-      this.hand_(text);
+    // Waiting text goes once a whole join's worth of room is free (or the emulator has nothing
+    // left), joined up to that room; the first piece goes even when it alone is larger.
+    while (
+      !this.disposed_ &&
+      this.head_ < this.queue_.length &&
+      (this.inFlight_ + this.join_ <= this.high_ || this.inFlight_ === 0)
+    ) {
+      const pieces = [];
+      let chars = 0;
+      while (this.head_ < this.queue_.length) {
+        const text = this.queue_[this.head_];
+        if (pieces.length > 0 && chars + text.length > this.join_) break;
+        this.queue_[this.head_++] = undefined;
+        pieces.push(text);
+        chars += text.length;
+      }
+      this.waiting_ -= chars;
+      this.hand_(pieces.length === 1 ? pieces[0] : pieces.join(''));
     }
     if (this.head_ === this.queue_.length) {
       this.queue_ = [];

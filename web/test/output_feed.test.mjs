@@ -45,11 +45,31 @@ test('a flood far beyond the limit arrives whole and in order', () => {
   assert.equal(feed.waiting, 0);
 });
 
-test('every piece is written by itself', () => {
-  const writes = [];
-  const feed = new TerminalFeed({ write: (t, done) => { writes.push(t); done(); } }, 10);
-  for (const piece of ['a', 'bb', 'ccc']) feed.write(piece);
-  assert.deepEqual(writes, ['a', 'bb', 'ccc']);
+test('a piece goes at once while the emulator has room; what waited goes joined, in order', () => {
+  const term = new SlowTerm(1000);
+  const feed = new TerminalFeed(term, 10, 100, 6);
+  feed.write('0123456789'); // at once: the emulator had room
+  for (const piece of ['a', 'bb', 'ccc', 'dddd', 'e']) feed.write(piece);
+  assert.deepEqual(term.unparsed.map(([t]) => t), ['0123456789']);
+  term.parseOne(); // room for a whole join: the waiting pieces go joined, up to 6 characters
+  assert.deepEqual(term.unparsed.map(([t]) => t), ['abbccc']);
+  term.parseOne();
+  assert.deepEqual(term.unparsed.map(([t]) => t), ['dddde']);
+  term.parseAll();
+  assert.equal(term.text, '0123456789abbcccdddde');
+  assert.equal(feed.waiting, 0);
+});
+
+test('a piece larger than a join still goes, by itself', () => {
+  const term = new SlowTerm(1000);
+  const feed = new TerminalFeed(term, 10, 100, 4);
+  feed.write('0123456789');
+  feed.write('0123456789ab');
+  feed.write('z');
+  term.parseOne();
+  assert.deepEqual(term.unparsed.map(([t]) => t), ['0123456789ab']);
+  term.parseAll();
+  assert.equal(term.text, '01234567890123456789abz');
 });
 
 test('nothing is written after disposal, not even what waited', () => {
