@@ -343,15 +343,18 @@ TEST_F(UiCommandsTest, ResizeReachesTheNamedSession) {
   // Each session's size as stty reports it ("rows cols"), asked afresh.
   auto size_of = [&](const std::string& id) {
     const std::string done = "probe-" + std::to_string(++probes);
-    EXPECT_EQ(value_of("send_input", {{"data", "echo \"$(stty size) " + done + "\"\n"}, {"dirId", id}}), Json(nullptr));
-    // The answer line, not the echo of the typed command (which holds "$(stty size)").
+    EXPECT_EQ(value_of("send_input", {{"data", "echo \"size=$(stty size) " + done + "\"\n"}, {"dirId", id}}),
+              Json(nullptr));
+    // The answer, not the echo of the typed command (which holds "$(stty size)"). A shell that has
+    // only just started may print its prompt after the echo, on the answer's line.
     const std::string tail = " " + done + "\r";
     EXPECT_TRUE(page_.wait_output(id, tail)) << id;
     const std::string text = page_.output_of(id);
     const auto end = text.find(tail);
     if (end == std::string::npos) return std::string();
-    const auto newline = text.rfind('\n', end);
-    const auto start = newline == std::string::npos ? 0 : newline + 1;
+    const auto marker = text.rfind("size=", end);
+    if (marker == std::string::npos) return std::string();
+    const auto start = marker + std::string("size=").size();
     return text.substr(start, end - start);
   };
   EXPECT_EQ(size_of("a"), "24 80");
