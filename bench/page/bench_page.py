@@ -4,7 +4,7 @@ same 100 MiB is written from memory into the same terminal library alone, in the
 Reports, for each renderer the page offers (WebGL, and the library's default DOM renderer): the
 app's rate from the first write into the terminal to the last byte parsed, the rate of xterm.js
 alone (a page with the same build and options, fed from memory under WebKitGTK's MiniBrowser), and
-the app's rate as a fraction of it (goal: at least 0.9). Each renderer runs `--rounds` times (3),
+the app's rate as a fraction of it (goal: at least 0.9). Each renderer runs `--rounds` times (5),
 each app run followed at once by the library's; the fraction is the median of those pairs. Also whether everything arrived in order
 (the byte count of the whole stream, and the terminal's buffer at the end against the flood's last
 lines), the page's answer to tab clicks while a flood runs, and the peak memory of the agent and of
@@ -268,7 +268,7 @@ class AloneFloods:
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--bytes', type=int, default=100 * 1024 * 1024)
-    parser.add_argument('--rounds', type=int, default=3)
+    parser.add_argument('--rounds', type=int, default=5)
     args, _ = parser.parse_known_args()  # scripts/bench.sh passes the benchmarks' own flags to all
     expected = json.loads(subprocess.run(['node', FLOOD, 'size', str(args.bytes)], capture_output=True, text=True,
                                          check=True).stdout)

@@ -123,11 +123,16 @@ class Agent {
   void start_forwarder(webview::App handle, EventReceiver events) {
     forwarder_ = std::jthread([handle, events = std::move(events)]() mutable {
       webview::App target = handle;
-      // The payload is JSON text from the one encoder; it goes to the page as it is. A failed emit
-      // loses that one event.
-      ui_event_forwarder(std::move(events), [&target](std::string_view name, std::string payload_json) {
-        (void)target.emit(name, std::move(payload_json));
-      });
+      // The payload is JSON text from the one encoder; it goes to the page as it is, except a
+      // session's output, whose text goes unescaped beside it. A failed emit loses that one event.
+      ui_event_forwarder(
+          std::move(events),
+          [&target](std::string_view name, std::string payload_json) {
+            (void)target.emit(name, std::move(payload_json));
+          },
+          [&target](std::string_view name, std::string_view fields_json, std::string_view key, std::string_view text) {
+            (void)target.emit_text(name, fields_json, key, text);
+          });
     });
   }
 

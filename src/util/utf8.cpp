@@ -73,7 +73,9 @@ std::size_t complete_utf8_prefix(std::string_view bytes) {
   return bytes.size();
 }
 
-bool is_valid_utf8(std::string_view bytes) { return valid_utf8_prefix(bytes) == bytes.size(); }
+bool is_valid_utf8(std::string_view bytes) {
+  return valid_utf8_prefix(bytes) == bytes.size();
+}
 
 std::string decode_utf8_lossy(std::string_view bytes) {
   std::string out;
@@ -108,6 +110,40 @@ std::optional<Utf8Char> utf8_char_before(std::string_view bytes, std::size_t end
     if (found && found->length == length) return found;
   }
   return std::nullopt;
+}
+
+Utf16Length utf16_length(std::string_view bytes) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull, kOnes = 0x0101010101010101ull;
+  Utf16Length result;
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t size = bytes.size();
+  std::size_t i = 0;
+  while (i < size) {
+    // Eight ASCII bytes, none of them NUL, at a time.
+    std::uint64_t word;
+    if (i + 8 <= size && (std::memcpy(&word, s + i, 8), (word & kHigh) == 0 && ((word - kOnes) & ~word & kHigh) == 0)) {
+      result.units += 8;
+      i += 8;
+      continue;
+    }
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      result.has_nul = result.has_nul || c == 0;
+      ++result.units;
+      ++i;
+      continue;
+    }
+    const int length = utf8_sequence_at(bytes, i);
+    if (length > 0) {
+      result.units += length == 4 ? 2 : 1;  // beyond the BMP: a surrogate pair
+      i += static_cast<std::size_t>(length);
+    } else {
+      result.well_formed = false;
+      ++result.units;
+      i += static_cast<std::size_t>(length < 0 ? -length : 1);
+    }
+  }
+  return result;
 }
 
 }  // namespace corvel

@@ -39,4 +39,14 @@ std::optional<Utf8Char> utf8_char_before(std::string_view bytes, std::size_t end
 // one byte) replaced by U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);
 
+// What a script sees of UTF-8 text: its length in UTF-16 code units (each invalid or unfinished
+// sequence counted as the one U+FFFD that decode_utf8_lossy puts in its place), whether it is
+// well-formed, and whether it holds a NUL.
+struct Utf16Length {
+  std::size_t units = 0;
+  bool well_formed = true;
+  bool has_nul = false;
+};
+Utf16Length utf16_length(std::string_view bytes);
+
 }  // namespace corvel

@@ -209,10 +209,9 @@ void send_batches(const std::shared_ptr<AppState>& state) {
       EventFlow::Ticket ticket;
     };
     auto in_page = std::make_unique<InPage>(InPage{state, std::move(batch.ticket)});
-    static constexpr std::string_view kDeliver =
-        "return window.__corvelIpc&&window.__corvelIpc.__deliver(JSON.parse(batch));";
-    // The batch travels as an argument, not as script text: the page reads it with JSON.parse, and
-    // the function body stays the same for every call. The argument is framed around the batch's
+    static constexpr std::string_view kDeliver = "return window.__corvelIpc&&window.__corvelIpc.__deliver(batch);";
+    // The batch travels as an argument, not as script text: the page reads its records, and the
+    // function body stays the same for every call. The argument is framed around the batch's
     // text where it lies; sunk and released here, since WebKit takes no reference of its own.
     GVariantPtr args = string_argument(std::move(batch.text), kBatchArgument);
     webkit_web_view_call_async_javascript_function(
@@ -347,13 +346,28 @@ void App::exit(int code) {
   });
 }
 
-Status App::emit(std::string_view event, std::string payload_json) {
-  // The main thread never waits: it is the one that lets the pages take what is on its way.
-  auto admitted =
-      state_->events.admit(event, payload_json, on_main_thread() ? EventFlow::Wait::kNever : EventFlow::Wait::kForRoom);
+namespace {
+
+// The main thread never waits: it is the one that lets the pages take what is on its way.
+EventFlow::Wait wait_unless(bool main_thread) {
+  return main_thread ? EventFlow::Wait::kNever : EventFlow::Wait::kForRoom;
+}
+
+Status sent(const std::shared_ptr<AppState>& state, const Result<EventFlow::Send>& admitted) {
   if (!admitted) return Error{admitted.error()};
-  if (*admitted == EventFlow::Send::kSchedule) schedule_send(state_);
+  if (*admitted == EventFlow::Send::kSchedule) schedule_send(state);
   return Ok{};
+}
+
+}  // namespace
+
+Status App::emit(std::string_view event, std::string payload_json) {
+  return sent(state_, state_->events.admit(event, payload_json, wait_unless(on_main_thread())));
+}
+
+Status App::emit_text(std::string_view event, std::string_view fields_json, std::string_view text_key,
+                      std::string_view text) {
+  return sent(state_, state_->events.admit_text(event, fields_json, text_key, text, wait_unless(on_main_thread())));
 }
 
 Status App::create_window(const WindowOptions& options) {

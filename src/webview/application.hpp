@@ -87,6 +87,10 @@ class App {
   // memory stays bounded. A new page or a closed window frees what the page before held. Fails for
   // a name with characters other than letters, digits, "-", "/", ":" and "_".
   Status emit(std::string_view event, std::string payload_json);
+  // The same for a payload that is the JSON object `fields_json` with `text_key` set to `text`; the
+  // text reaches the page as it is, neither escaped nor parsed on the way (for bulk text).
+  Status emit_text(std::string_view event, std::string_view fields_json, std::string_view text_key,
+                   std::string_view text);
 
   // Windows (main thread).
   Status create_window(const WindowOptions& options);

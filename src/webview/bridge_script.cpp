@@ -53,11 +53,41 @@ constexpr std::string_view kBridge = R"JS((function () {
     return invoke('plugin:event|unlisten', { event: String(event), eventId: id });
   }
 
+  // A batch's records, in order, as { event, payload } (see the native side's batch format): each
+  // a kind letter, then fields "<length>:<text>" with lengths in UTF-16 code units.
+  function readBatch(text) {
+    var items = [];
+    var at = 0;
+    function field() {
+      var colon = text.indexOf(':', at);
+      var length = colon < 0 ? NaN : Number(text.slice(at, colon));
+      if (!(length >= 0) || colon + 1 + length > text.length) throw new Error('malformed event batch');
+      at = colon + 1 + length;
+      return text.substr(colon + 1, length);
+    }
+    while (at < text.length) {
+      var kind = text.charAt(at++);
+      if (kind === 'j') {
+        items.push(JSON.parse(field()));
+      } else if (kind === 't') {
+        var event = field();
+        var key = field();
+        var payload = JSON.parse(field());
+        payload[key] = field();
+        items.push({ event: event, payload: payload });
+      } else {
+        throw new Error('malformed event batch');
+      }
+    }
+    return items;
+  }
+
   // Hands a batch of events to their handlers, in order. A handler may return a promise to say
   // when the page has taken its event (a terminal that has room again); the answer settles once
   // every such promise has, so the native side sends no more than the page can take. A handler
   // that throws or rejects counts as settled.
-  function deliver(batch) {
+  function deliver(text) {
+    var batch = readBatch(text);
     var waits = null;
     for (var i = 0; i < batch.length; i++) {
       var item = batch[i];

@@ -3,10 +3,19 @@
 #include <algorithm>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
+#include "util/utf8.hpp"
+
 namespace corvel::webview {
 namespace {
 
-constexpr std::size_t kFramingRoom = 32;  // after the closing bracket
+constexpr std::size_t kFramingRoom = 32;  // after the last record
+
+// "<length>:", the length in UTF-16 code units, as a script counts a string.
+void append_length(std::string& out, std::size_t units) {
+  out.append(std::to_string(units)).push_back(':');
+}
 
 }  // namespace
 
@@ -44,17 +53,64 @@ void EventFlow::unlisten(std::string_view window, std::string_view event, std::u
   if (by_event->second.empty()) it->second.listeners.erase(by_event);
 }
 
+bool EventFlow::may_send(const Window& window) const {
+  if (window.queued.empty() || window.batches_in_page >= limits_.batches_in_page) return false;
+  // While the page is busy with a batch, a small one waits for it and grows meanwhile: a page that
+  // keeps up gets fewer, larger batches, and a page behind a flood gets the next one at once.
+  const Gathering& next = window.queued.front();
+  return window.batches_in_page == 0 || window.queued.size() > 1 || next.bytes >= limits_.batch_bytes / 4;
+}
+
 bool EventFlow::fits(std::size_t events, std::size_t bytes) const {
   return events_ == 0 || (events_ + events <= limits_.max_events && bytes_ + bytes <= limits_.max_bytes);
 }
 
 Result<EventFlow::Send> EventFlow::admit(std::string_view event, std::string_view payload_json, Wait wait) {
   if (!valid_event_name(event)) return Error{"invalid event name: " + std::string(event)};
-  // {"event":"<name>","payload":<payload>}; the name has only safe characters, so it is written as
-  // it stands, and the payload goes straight into the batch.
+  // j<length>:{"event":"<name>","payload":<payload>}; the name has only safe characters, so it is
+  // written as it stands, and the payload goes straight into the batch.
   static constexpr std::string_view kOpen = "{\"event\":\"", kMiddle = "\",\"payload\":", kClose = "}";
-  const std::size_t item_size = kOpen.size() + event.size() + kMiddle.size() + payload_json.size() + kClose.size();
+  std::string head = "j";
+  append_length(head, kOpen.size() + event.size() + kMiddle.size() + utf16_length(payload_json).units + kClose.size());
+  const std::size_t size =
+      head.size() + kOpen.size() + event.size() + kMiddle.size() + payload_json.size() + kClose.size();
+  return admit_record(event, size, wait, [&](std::string& out) {
+    out.append(head).append(kOpen).append(event).append(kMiddle).append(payload_json).append(kClose);
+  });
+}
 
+Result<EventFlow::Send> EventFlow::admit_text(std::string_view event, std::string_view fields_json,
+                                              std::string_view text_key, std::string_view text, Wait wait) {
+  if (!valid_event_name(event)) return Error{"invalid event name: " + std::string(event)};
+  if (!valid_event_name(text_key)) return Error{"invalid field name: " + std::string(text_key)};
+  Utf16Length length = utf16_length(text);
+  if (length.has_nul) {
+    // A script's string argument cannot hold a NUL: this one travels inside the JSON, escaped.
+    nlohmann::ordered_json payload = nlohmann::ordered_json::parse(fields_json, nullptr, false);
+    if (!payload.is_object()) return Error{"the fields of an event with a text are not a JSON object"};
+    payload[std::string(text_key)] = std::string(text);
+    return admit(event, payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), wait);
+  }
+  std::string well_formed;
+  if (!length.well_formed) {
+    well_formed = decode_utf8_lossy(text);
+    text = well_formed;
+    length = utf16_length(text);
+  }
+  // t<length>:<name><length>:<key><length>:<fields><length>:<text>
+  std::string head = "t";
+  append_length(head, event.size());
+  head.append(event);
+  append_length(head, text_key.size());
+  head.append(text_key);
+  append_length(head, utf16_length(fields_json).units);
+  head.append(fields_json);
+  append_length(head, length.units);
+  return admit_record(event, head.size() + text.size(), wait, [&](std::string& out) { out.append(head).append(text); });
+}
+
+Result<EventFlow::Send> EventFlow::admit_record(std::string_view event, std::size_t item_size, Wait wait,
+                                                const std::function<void(std::string&)>& write) {
   std::unique_lock lock(mutex_);
   std::vector<Window*> targets;
   for (;;) {
@@ -74,12 +130,10 @@ Result<EventFlow::Send> EventFlow::admit(std::string_view event, std::string_vie
       queued.emplace_back();
       // Room for the whole batch and a sender's framing, so that gathering never moves the text.
       queued.back().text.reserve(batch_prefix_.size() + std::max(item_size, limits_.batch_bytes) + kFramingRoom);
-      queued.back().text.append(batch_prefix_).append("[");
-    } else {
-      queued.back().text += ',';
+      queued.back().text.append(batch_prefix_);
     }
     Gathering& batch = queued.back();
-    batch.text.append(kOpen).append(event).append(kMiddle).append(payload_json).append(kClose);
+    write(batch.text);
     ++batch.events;
     batch.bytes += item_size;
     ++window.events;
@@ -87,7 +141,11 @@ Result<EventFlow::Send> EventFlow::admit(std::string_view event, std::string_vie
   }
   events_ += targets.size();
   bytes_ += item_size * targets.size();
-  if (take_scheduled_) return Send::kNothing;
+  // A page that holds all the batches it may hold gets the next one when it takes one (`taken`
+  // says so); waking the sender for it now would only find nothing to send.
+  const bool ready =
+      std::any_of(targets.begin(), targets.end(), [&](const Window* window) { return may_send(*window); });
+  if (take_scheduled_ || !ready) return Send::kNothing;
   take_scheduled_ = true;
   return Send::kSchedule;
 }
@@ -97,9 +155,8 @@ std::vector<EventFlow::Batch> EventFlow::take() {
   std::lock_guard lock(mutex_);
   take_scheduled_ = false;
   for (auto& [label, window] : windows_) {
-    while (!window.queued.empty() && window.batches_in_page < limits_.batches_in_page) {
+    while (may_send(window)) {
       Gathering& front = window.queued.front();
-      front.text += ']';
       out.push_back(Batch{Ticket{label, window.page, front.events, front.bytes}, std::move(front.text)});
       window.queued.pop_front();
       ++window.batches_in_page;
@@ -120,7 +177,7 @@ bool EventFlow::taken(const Ticket& ticket) {
     window.bytes -= ticket.bytes;
     events_ -= ticket.events;
     bytes_ -= ticket.bytes;
-    more = !window.queued.empty();
+    more = may_send(window);
   }
   room_.notify_all();
   return more;

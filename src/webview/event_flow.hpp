@@ -8,7 +8,8 @@
 // handlers settled) or that page is gone. `admit` waits while the count or the bytes would pass the
 // bound, so a producer faster than the page is slowed to the page's pace and memory stays bounded.
 // Each window has at most `batches_in_page` batches handed out at once; what arrives meanwhile is
-// gathered into the next batch, so a busy page gets fewer, larger batches.
+// gathered into the next batch, so a busy page gets fewer, larger batches. While the page is busy
+// with one batch, the next goes only once it is large (a quarter of `batch_bytes`) or full.
 //
 // Thread safety: every member may be called from any thread. `admit` with `Wait::kForRoom` blocks,
 // and must not be called on the thread that sends batches and reports them taken.
@@ -17,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -37,8 +39,14 @@ class EventFlow {
     std::size_t batches_in_page = 2;     // batches handed to one page and not yet taken
   };
 
-  // A batch for one window's page: `text` is the flow's batch prefix, then a JSON array of
-  // {"event": name, "payload": value}, in order. `ticket` identifies it when the page has taken it.
+  // A batch for one window's page: `text` is the flow's batch prefix, then one record per event, in
+  // order, each a kind letter and fields of the form "<length>:<text>", lengths in UTF-16 code
+  // units (as a script slices a string):
+  //   j<length>:{"event": name, "payload": value}
+  //   t<length>:<name><length>:<key><length>:<fields><length>:<text>
+  //     the payload is the JSON object <fields> with <key> set to <text>, which is not JSON: a
+  //     program's output reaches the page without being escaped here and parsed there.
+  // `ticket` identifies the batch when the page has taken it.
   struct Ticket {
     std::string window;
     std::uint64_t page = 0;
@@ -66,15 +74,22 @@ class EventFlow {
   // Queues `event` with its payload (valid JSON text) for every window whose page
   // listens to it. With `Wait::kForRoom`, first waits until it fits the bound (an event always fits
   // when nothing else is on its way). Fails once the flow is closed. `kSchedule` means the caller
-  // must arrange a call of `take` (it is said once until that `take`).
+  // must arrange a call of `take` (it is said once until that `take`, and only when a page has room
+  // for a batch: otherwise `taken` tells when it has).
   Result<Send> admit(std::string_view event, std::string_view payload_json, Wait wait);
+
+  // The same for an event whose payload is the JSON object `fields_json` with `text_key` set to
+  // `text`: the text goes into the batch as it is (ill-formed UTF-8 replaced by U+FFFD), or, when it
+  // holds a NUL, which a script's string argument cannot, escaped inside the JSON.
+  Result<Send> admit_text(std::string_view event, std::string_view fields_json, std::string_view text_key,
+                          std::string_view text, Wait wait);
 
   // The batches that may go to their pages now, each page's in order. Ends the schedule that
   // `admit` asked for.
   std::vector<Batch> take();
 
   // The page took the batch (its handlers settled, or the call failed): its room is free again.
-  // Returns true when that window has more to take. A ticket of a page that is gone is ignored.
+  // Returns true when that window has a batch to take now. A ticket of a page that is gone is ignored.
   bool taken(const Ticket& ticket);
 
   // The window loaded a new page, or closed: its listeners go, and everything queued for its page
@@ -90,7 +105,7 @@ class EventFlow {
 
  private:
   struct Gathering {
-    std::string text;  // prefix "[" item "," item ... (closed when taken)
+    std::string text;  // prefix, then records
     std::size_t events = 0;
     std::size_t bytes = 0;  // of the items alone, as admitted
   };
@@ -104,6 +119,11 @@ class EventFlow {
   };
 
   bool fits(std::size_t events, std::size_t bytes) const;
+  // Whether the window's next batch goes to its page now.
+  bool may_send(const Window& window) const;
+  // Waits for room as `admit` does, then has `write` append the record to each listening page's batch.
+  Result<Send> admit_record(std::string_view event, std::size_t item_size, Wait wait,
+                            const std::function<void(std::string&)>& write);
 
   const Limits limits_{};
   const std::string batch_prefix_;

@@ -49,6 +49,45 @@ std::string payload(int n, std::size_t size) {
   return text + "\"}";
 }
 
+// Reads a batch's records back, as the page's script does: lengths count UTF-16 code units.
+struct Record {
+  char kind = 0;
+  Json item;  // {"event": ..., "payload": ...}
+};
+
+std::vector<Record> read_batch(std::string_view text) {
+  std::vector<Record> records;
+  std::size_t at = 0;
+  auto field = [&] {
+    const std::size_t colon = text.find(':', at);
+    EXPECT_NE(colon, std::string_view::npos);
+    std::size_t units = std::stoul(std::string(text.substr(at, colon - at)));
+    std::size_t end = colon + 1;
+    while (units > 0) {  // a whole UTF-8 character at a time; four bytes are two units
+      const auto lead = static_cast<unsigned char>(text.at(end));
+      const std::size_t bytes = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+      units -= bytes == 4 ? 2 : 1;
+      end += bytes;
+    }
+    at = end;
+    return std::string(text.substr(colon + 1, end - colon - 1));
+  };
+  while (at < text.size()) {
+    Record record{text[at++], {}};
+    if (record.kind == 'j') {
+      record.item = Json::parse(field());
+    } else {
+      EXPECT_EQ(record.kind, 't');
+      record.item["event"] = field();
+      const std::string key = field();
+      record.item["payload"] = Json::parse(field());
+      record.item["payload"][key] = field();
+    }
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
 template <class Condition>
 bool wait_until(Condition condition) {
   auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -88,11 +127,11 @@ TEST_P(EventFlowCases, DeliversInOrderWithinTheBound) {
   auto receive = [&] {
     for (auto& batch : flow.take()) {
       ++batches;
-      Json items = Json::parse(batch.text);
-      EXPECT_EQ(items.size(), batch.ticket.events);
-      for (const auto& item : items) {
-        EXPECT_EQ(item["event"], kEvent);
-        received.push_back(item["payload"]["n"].get<int>());
+      auto records = read_batch(batch.text);
+      EXPECT_EQ(records.size(), batch.ticket.events);
+      for (const auto& record : records) {
+        EXPECT_EQ(record.item["event"], kEvent);
+        received.push_back(record.item["payload"]["n"].get<int>());
       }
       in_page.push_back(batch.ticket);
     }
@@ -205,10 +244,85 @@ TEST(EventFlow, AsksForOneSendUntilItIsTaken) {
   EXPECT_EQ(flow.admit(kEvent, "2", EventFlow::Wait::kNever).value(), EventFlow::Send::kNothing);
   auto batches = flow.take();
   ASSERT_EQ(batches.size(), 1u);
-  EXPECT_EQ(batches[0].text, R"([{"event":"pty:output","payload":1},{"event":"pty:output","payload":2}])");
+  EXPECT_EQ(batches[0].text, R"(j34:{"event":"pty:output","payload":1}j34:{"event":"pty:output","payload":2})");
+  EXPECT_FALSE(flow.taken(batches[0].ticket));  // nothing more to take
   EXPECT_EQ(flow.admit(kEvent, "3", EventFlow::Wait::kNever).value(), EventFlow::Send::kSchedule);
   flow.unlisten(kWindow, kEvent, id);
   EXPECT_EQ(flow.admit(kEvent, "4", EventFlow::Wait::kNever).value(), EventFlow::Send::kNothing);
+}
+
+// A page that keeps up would otherwise get a script call for every event or two: while it is busy
+// with a batch, a small one waits and grows, and goes beside it only once it is large.
+TEST(EventFlow, WhileThePageIsBusyASmallBatchWaitsAndGrows) {
+  EventFlow flow(kSmall);  // a quarter of a batch: 256 bytes
+  flow.listen(kWindow, kEvent);
+  EXPECT_EQ(flow.admit(kEvent, "1", EventFlow::Wait::kNever).value(), EventFlow::Send::kSchedule);
+  auto first = flow.take();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(flow.admit(kEvent, "2", EventFlow::Wait::kNever).value(), EventFlow::Send::kNothing);
+  EXPECT_TRUE(flow.take().empty());
+  int n = 3;
+  while (flow.admit(kEvent, payload(n, 40), EventFlow::Wait::kNever).value() != EventFlow::Send::kSchedule) {
+    ASSERT_LT(++n, 20) << "a large batch never asked to go";
+  }
+  auto second = flow.take();
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_GE(second[0].ticket.bytes, kSmall.batch_bytes / 4);
+  EXPECT_EQ(read_batch(second[0].text).front().item["payload"], 2);
+  // Both batches in the page: the next, small, waits until the page is free of them.
+  EXPECT_EQ(flow.admit(kEvent, "99", EventFlow::Wait::kNever).value(), EventFlow::Send::kNothing);
+  EXPECT_TRUE(flow.take().empty());
+  EXPECT_FALSE(flow.taken(first[0].ticket));
+  EXPECT_TRUE(flow.take().empty());
+  EXPECT_TRUE(flow.taken(second[0].ticket));
+  auto third = flow.take();
+  ASSERT_EQ(third.size(), 1u);
+  EXPECT_EQ(read_batch(third[0].text).front().item["payload"], 99);
+}
+
+// A program's output goes into the batch as it is, and the page reads back exactly what was meant:
+// lengths in UTF-16 units (a character beyond the BMP is two), ill-formed bytes as U+FFFD, and a
+// NUL, which a script's string argument cannot hold, escaped inside a JSON record instead.
+TEST(EventFlow, TextTravelsUnescapedAndReadsBackWhole) {
+  struct Row {
+    const char* what;
+    std::string text;
+    char kind;
+    std::string read_back;
+  };
+  const Row rows[] = {
+      {"lines", "ab\r\n\"q\"\\ \x1b[1mB\x1b[0m\r\n", 't', "ab\r\n\"q\"\\ \x1b[1mB\x1b[0m\r\n"},
+      {"Chinese and an emoji", "\xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x98\x80!", 't',
+       "\xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x98\x80!"},
+      {"ill-formed bytes",
+       "a\xff\xe4\xb8"
+       "b",
+       't',
+       "a\xef\xbf\xbd\xef\xbf\xbd"
+       "b"},
+      {"a NUL", std::string("x\0y", 3), 'j', std::string("x\0y", 3)},
+      {"nothing", "", 't', ""},
+  };
+  EventFlow flow(kSmall);
+  flow.listen(kWindow, kEvent);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(flow.admit_text(kEvent, R"({"dir_id":"\u4e2d1"})", "data", row.text, EventFlow::Wait::kNever));
+    auto batches = flow.take();
+    ASSERT_EQ(batches.size(), 1u);
+    auto records = read_batch(batches[0].text);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].kind, row.kind) << batches[0].text;
+    EXPECT_EQ(records[0].item, (Json{{"event", kEvent},
+                                     {"payload",
+                                      {{"dir_id",
+                                        "\xe4\xb8\xad"
+                                        "1"},
+                                       {"data", row.read_back}}}}));
+    flow.taken(batches[0].ticket);
+  }
+  EXPECT_FALSE(flow.admit_text(kEvent, "{}", "bad key", "x", EventFlow::Wait::kNever));
+  EXPECT_FALSE(flow.admit_text(kEvent, "[1]", "data", std::string("\0", 1), EventFlow::Wait::kNever));
 }
 
 }  // namespace

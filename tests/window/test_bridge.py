@@ -1,5 +1,7 @@
 """The page's commands and events through the real web view: every command reachable with its
 argument errors, events posted before init_app delivered in order after it, session events."""
+import os
+import tempfile
 import unittest
 
 from harness import AppSession
@@ -60,6 +62,30 @@ class Bridge(unittest.TestCase):
             s.wait_for(lambda: any(e["event"] == "pty:exit" and e["payload"] == dir_id for e in received(s)),
                        "the session to end")
             s.screenshot("after-session")
+
+    def test_output_reaches_the_page_exactly(self):
+        """Output travels to the page unescaped: every kind of character arrives as it was meant, an
+        ill-formed byte as U+FFFD, and a NUL too (output holding one goes another way)."""
+        parts = [("plain \"quoted\" back\\slash \x1b[1mbold\x1b[0m\n"
+                  "中文 😀 \u2028 \uffff end\n").encode() + b"bad \xff byte\n",
+                 b"x\0y\n"]
+        expected = b"".join(parts).decode(errors="replace").replace("\n", "\r\n")
+        with tempfile.TemporaryDirectory() as tmp:
+            for i, part in enumerate(parts):
+                with open(os.path.join(tmp, f"part{i}"), "wb") as f:
+                    f.write(part)
+            script = os.path.join(tmp, "show")
+            with open(script, "w") as f:
+                f.write("#!/bin/sh\ncat part0; sleep 0.3; cat part1\n")  # two pieces of output
+            os.chmod(script, 0o755)
+            config = f"projects:\n  - name: printer\n    path: {tmp}\n    command: ./show\n"
+            with AppSession("bridge-output", config_yaml=config) as s:
+                s.wait_for(lambda: listening(s), "the page to listen")
+                self.assertEqual(s.invoke("init_app"), {"ok": None})
+                self.assertEqual(s.invoke("start_project", {"name": "printer"}), {"ok": {"ok": True}})
+                tail = "return Object.values(window.__corvelTestPage.output).map(o => o.tail).join('')"
+                s.wait_for(lambda: s.js(tail).endswith("y\r\n"), "the output")
+                self.assertEqual(s.js(tail), expected)
 
     def test_every_command_is_reachable_with_its_argument_errors(self):
         missing = "invalid args `{key}` for command `{cmd}`: command {cmd} missing required key {key}"

@@ -149,11 +149,11 @@ class Flood(unittest.TestCase):
             print(f"slow page: {page['bytes']} bytes, at most {page['take']['mostHeldChars']} characters held untaken")
             self.assertEqual(page["bytes"], expected, "every piece of output arrived once")
             self.assertTrue(page["tail"].endswith(f"{LINE}\r\n" * 10), page["tail"][-60:])
-            # The native window of events on their way to the page is 4 MiB of JSON, in which each
-            # 18-character line takes 20 bytes (CR and LF escaped). More held at once means the emit
-            # stopped waiting for the page.
+            # The native window of events on their way to the page is 4 MiB, in which output text
+            # takes a byte per character (the flood is ASCII, and travels unescaped). More held at
+            # once means the emit stopped waiting for the page.
             self.assertGreater(page["take"]["mostHeldChars"], 0)
-            self.assertLessEqual(page["take"]["mostHeldChars"], 4 * 1024 * 1024 * 18 // 20)
+            self.assertLessEqual(page["take"]["mostHeldChars"], 4 * 1024 * 1024)
 
     def test_a_new_page_frees_what_a_stuck_page_held(self):
         """A page that never takes its output must not stall the events for good: loading a new page
