@@ -184,6 +184,8 @@ def app_floods(args, expected, alone):
                 'MB_per_s_first_write_to_last_parsed': round(st['parsed'] / 1e6 / page_seconds, 2) if page_seconds else None,
                 'MB_per_s_start_to_last_parsed': round(st['parsed'] / 1e6 / wall, 2),
                 'wall_s': round(wall, 2),
+                # Time in which the terminal had parsed everything and waited for more output.
+                'terminal_idle_ms': round(st['idleMs']),
             }
             if with_clicks:
                 run['tab_clicks_webdriver'] = clicks

@@ -33,7 +33,7 @@ namespace corvel::webview {
 class EventFlow {
  public:
   struct Limits {
-    std::size_t max_events = 512;        // admitted and not yet taken, all windows together
+    std::size_t max_events = 4096;       // admitted and not yet taken, all windows together
     std::size_t max_bytes = 4u << 20;    // the same in bytes of JSON text
     std::size_t batch_bytes = 1u << 20;  // a batch grows to this, unless one event is larger
     std::size_t batches_in_page = 2;     // batches handed to one page and not yet taken

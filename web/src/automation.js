@@ -29,24 +29,30 @@ function fnv1a(text, hash = 0x811c9dc5) {
 }
 
 export function installAutomation() {
-  // Session id -> { written, writes, parsed, firstWrite, lastParsed }. Only counts: whatever runs
+  // Session id -> { written, writes, parsed, firstWrite, lastParsed, idleMs }. Only counts: whatever runs
   // here runs for every write, on the path whose speed the benchmark measures.
   const stats = new Map();
   let tracking = false;
 
   setTerminalMadeHook((id, term) => {
-    const entry = { written: 0, writes: 0, parsed: 0, firstWrite: 0, lastParsed: 0 };
+    const entry = { written: 0, writes: 0, parsed: 0, firstWrite: 0, lastParsed: 0, idleMs: 0, idleSince: 0 };
     stats.set(id, entry);
     const write = term.write.bind(term);
     term.write = (data, callback) => {
       if (!tracking) return write(data, callback);
       const length = data.length;
       if (entry.written === 0) entry.firstWrite = performance.now();
+      if (entry.idleSince) {
+        entry.idleMs += performance.now() - entry.idleSince;
+        entry.idleSince = 0;
+      }
       entry.written += length;
       entry.writes += 1;
       return write(data, () => {
         entry.parsed += length;
         entry.lastParsed = performance.now();
+        // Everything written is parsed: the emulator waits for output until the next write.
+        if (entry.parsed === entry.written) entry.idleSince = entry.lastParsed;
         if (callback) callback();
       });
     };

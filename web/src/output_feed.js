@@ -4,8 +4,9 @@
 // emulator reports the earlier text parsed.
 //
 // Each write costs the emulator a fixed amount besides its text, and a flood arrives in pieces of a
-// few KiB; so once the emulator is busy, what waits here is handed over joined, in writes of up to
-// JOIN characters, each time at least that much room has come free.
+// few KiB, many to one batch of events; so text is handed over at the end of the task that wrote
+// it (a microtask), joined, in writes of up to JOIN characters, and later whenever at least that
+// much room has come free.
 //
 // `whenRoom` tells the writer when to send more: the native side hands the page no more output
 // until the promises of its earlier events have settled, so what waits here stays small and the
@@ -30,15 +31,20 @@ export class TerminalFeed {
     this.head_ = 0;
     this.roomWaiters_ = [];
     this.disposed_ = false;
+    this.pumpScheduled_ = false;
   }
 
+  // Queues `text`; it reaches the emulator at the end of this task at the earliest.
   write(text) {
     if (this.disposed_ || !text) return;
-    if (this.head_ === this.queue_.length && this.inFlight_ < this.high_) {
-      this.hand_(text);
-    } else {
-      this.queue_.push(text);
-      this.waiting_ += text.length;
+    this.queue_.push(text);
+    this.waiting_ += text.length;
+    if (!this.pumpScheduled_) {
+      this.pumpScheduled_ = true;
+      queueMicrotask(() => {
+        this.pumpScheduled_ = false;
+        this.pump_();
+      });
     }
   }
 
@@ -74,8 +80,12 @@ export class TerminalFeed {
 
   parsed_(length) {
     this.inFlight_ -= length;
-    // Waiting text goes once a whole join's worth of room is free (or the emulator has nothing
-    // left), joined up to that room; the first piece goes even when it alone is larger.
+    this.pump_();
+  }
+
+  // Waiting text goes while a whole join's worth of room is free (or the emulator has nothing
+  // left), joined up to that room; the first piece goes even when it alone is larger.
+  pump_() {
     while (
       !this.disposed_ &&
       this.head_ < this.queue_.length &&

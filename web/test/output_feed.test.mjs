@@ -28,7 +28,12 @@ class SlowTerm {
   }
 }
 
-test('a flood far beyond the limit arrives whole and in order', () => {
+// What the emulator was handed and has not parsed yet, write by write.
+const handed = (term) => term.unparsed.map(([text]) => text);
+// Lets the feed's end-of-task hand-over run.
+const tick = () => new Promise((resolve) => setImmediate(resolve));
+
+test('a flood far beyond the limit arrives whole and in order', async () => {
   const term = new SlowTerm(50);
   const feed = new TerminalFeed(term, 40);
   let expected = '';
@@ -36,49 +41,58 @@ test('a flood far beyond the limit arrives whole and in order', () => {
     const piece = `<${i}>`;
     expected += piece;
     feed.write(piece);
-    if (i % 7 === 0) term.parseOne();
-    assert.ok(feed.inFlight <= 40 + piece.length, `in flight ${feed.inFlight}`);
+    if (i % 5 === 0) await tick();
+    if (i % 7 === 0 && term.unparsed.length) term.parseOne();
+    assert.ok(feed.inFlight <= 40, `in flight ${feed.inFlight}`);
   }
+  await tick();
   while (term.unparsed.length) term.parseAll();
   assert.equal(term.text, expected);
   assert.equal(feed.inFlight, 0);
   assert.equal(feed.waiting, 0);
 });
 
-test('a piece goes at once while the emulator has room; what waited goes joined, in order', () => {
+test('text written in one task reaches the emulator joined, at its end; what waits goes joined as room comes free', async () => {
   const term = new SlowTerm(1000);
   const feed = new TerminalFeed(term, 10, 100, 6);
-  feed.write('0123456789'); // at once: the emulator had room
+  for (const piece of ['01', '23', '45']) feed.write(piece);
+  assert.deepEqual(handed(term), [], 'nothing before the task ends');
+  await tick();
+  assert.deepEqual(handed(term), ['012345'], 'one write for the whole task');
   for (const piece of ['a', 'bb', 'ccc', 'dddd', 'e']) feed.write(piece);
-  assert.deepEqual(term.unparsed.map(([t]) => t), ['0123456789']);
-  term.parseOne(); // room for a whole join: the waiting pieces go joined, up to 6 characters
-  assert.deepEqual(term.unparsed.map(([t]) => t), ['abbccc']);
+  await tick();
+  assert.deepEqual(handed(term), ['012345'], 'no room for a whole join yet');
   term.parseOne();
-  assert.deepEqual(term.unparsed.map(([t]) => t), ['dddde']);
+  assert.deepEqual(handed(term), ['abbccc']);
+  term.parseOne();
+  assert.deepEqual(handed(term), ['dddde']);
   term.parseAll();
-  assert.equal(term.text, '0123456789abbcccdddde');
+  assert.equal(term.text, '012345abbcccdddde');
   assert.equal(feed.waiting, 0);
 });
 
-test('a piece larger than a join still goes, by itself', () => {
+test('a piece larger than a join still goes, by itself', async () => {
   const term = new SlowTerm(1000);
   const feed = new TerminalFeed(term, 10, 100, 4);
-  feed.write('0123456789');
   feed.write('0123456789ab');
   feed.write('z');
+  await tick();
+  assert.deepEqual(handed(term), ['0123456789ab']);
   term.parseOne();
-  assert.deepEqual(term.unparsed.map(([t]) => t), ['0123456789ab']);
+  assert.deepEqual(handed(term), ['z']);
   term.parseAll();
-  assert.equal(term.text, '01234567890123456789abz');
+  assert.equal(term.text, '0123456789abz');
 });
 
-test('nothing is written after disposal, not even what waited', () => {
+test('nothing is written after disposal, not even what waited', async () => {
   const term = new SlowTerm(100);
   const feed = new TerminalFeed(term, 5);
   feed.write('12345');
-  feed.write('waiting');
+  await tick();
+  feed.write('waiting'); // its hand-over would run at the end of this task
   feed.dispose();
   feed.write('after');
+  await tick();
   term.parseAll();
   assert.equal(term.text, '12345');
 });
@@ -89,15 +103,16 @@ test('nothing is written after disposal, not even what waited', () => {
 test('whenRoom holds the writer back only while more than the low mark waits, and always ends', async () => {
   const term = new SlowTerm(1000);
   const feed = new TerminalFeed(term, 10, 20);
-  feed.write('0123456789'); // handed to the emulator
-  assert.equal(feed.whenRoom(), undefined, 'nothing waits yet');
+  feed.write('0123456789');
+  assert.equal(feed.whenRoom(), undefined, 'no more than the low mark waits');
+  await tick(); // handed to the emulator
   for (let i = 0; i < 3; i++) feed.write('abcdefghij');
   assert.equal(feed.waiting, 30);
   let settled = false;
   const room = feed.whenRoom().then(() => {
     settled = true;
   });
-  await Promise.resolve();
+  await tick();
   assert.equal(settled, false, 'more than the low mark waits');
   term.parseOne(); // one piece parsed: the next one is handed over, 20 wait
   await room;
