@@ -30,13 +30,16 @@ constexpr std::chrono::milliseconds kOutputCheck{200};
 // Writes the page's events until the reader goes or the core sends no more.
 void stand_in_for_the_page(EventReceiver& events) {
   for (;;) {
-    if (platform::standard_output_gone()) {
-      write_log("[core] standard output closed: the headless agent ends");
-      return;
-    }
     auto event = events.recv_timeout(kOutputCheck);
     if (event.status == RecvStatus::Disconnected) return;
-    if (!event.ok()) continue;
+    if (!event.ok()) {
+      // Nothing to write, so no failed write would tell: ask.
+      if (platform::standard_output_gone()) {
+        write_log("[core] standard output closed: the headless agent ends");
+        return;
+      }
+      continue;
+    }
     std::cout << event_name(*event.value) << ' ' << event_payload(std::move(*event.value)) << '\n' << std::flush;
     if (!std::cout) {
       write_log("[core] standard output closed: the headless agent ends");

@@ -532,18 +532,17 @@ void AppCore::stop_project(const std::optional<std::string>& id) {
 }
 
 void AppCore::send_input(const std::optional<std::string>& id, const std::string& text) {
-  Session* session = nullptr;
-  if (id) {
-    auto it = sessions_.find(*id);
-    if (it != sessions_.end()) session = &it->second;
-  } else {
-    session = first_session();
-  }
-  if (session) (void)session->pty.input_tx.send(text);
+  if (Session* session = session_for(id)) (void)session->pty.input_tx.send(text);
 }
 
 Session* AppCore::first_session() {
   return sessions_.empty() ? nullptr : &sessions_.begin()->second;
+}
+
+Session* AppCore::session_for(const std::optional<std::string>& id) {
+  if (!id) return first_session();
+  auto it = sessions_.find(*id);
+  return it != sessions_.end() ? &it->second : nullptr;
 }
 
 void AppCore::resize_first_session(std::uint16_t cols, std::uint16_t rows) {
@@ -551,9 +550,7 @@ void AppCore::resize_first_session(std::uint16_t cols, std::uint16_t rows) {
 }
 
 void AppCore::resize_session(const std::optional<std::string>& id, std::uint16_t cols, std::uint16_t rows) {
-  if (!id) return resize_first_session(cols, rows);
-  auto it = sessions_.find(*id);
-  if (it != sessions_.end()) (void)it->second.pty.resize_tx.send(TerminalSize{cols, rows});
+  if (Session* session = session_for(id)) (void)session->pty.resize_tx.send(TerminalSize{cols, rows});
 }
 
 std::vector<ProjectDir> AppCore::get_running_projects() const {

@@ -185,6 +185,8 @@ class AppCore {
   // never null, and valid for as long as the caller holds it.
   const std::shared_ptr<SessionInputs>& session_inputs() const { return inputs_; }
   Session* first_session();
+  // The session of that id, or the first one when there is no id; null when none is found.
+  Session* session_for(const std::optional<std::string>& id);
   void resize_first_session(std::uint16_t cols, std::uint16_t rows);
   // The session of that id, or the first session without one; an id that runs nothing resizes nothing.
   void resize_session(const std::optional<std::string>& id, std::uint16_t cols, std::uint16_t rows);

@@ -59,17 +59,7 @@ Outbox::Pushed Outbox::push(OutgoingMessage message) {
       break;
     case OutgoingKind::Snapshot:
       // The whole screen makes every waiting piece of it stale.
-      if (screens_.contains(message.key)) {
-        for (auto it = queue_.begin(); it != queue_.end();) {
-          auto next = std::next(it);
-          const OutgoingMessage& queued = it->message;
-          if ((queued.kind == OutgoingKind::Diff || queued.kind == OutgoingKind::Snapshot) &&
-              queued.key == message.key) {
-            erase_locked(it);
-          }
-          it = next;
-        }
-      }
+      erase_screen_locked(message.key);
       refresh_.erase(message.key);
       break;
   }
@@ -249,7 +239,7 @@ void Outbox::erase_locked(Queue::iterator at) {
   queue_.erase(at);
 }
 
-void Outbox::drop_screen_locked(const std::string& session) {
+void Outbox::erase_screen_locked(const std::string& session) {
   for (auto it = queue_.begin(); it != queue_.end() && screens_.contains(session);) {
     auto next = std::next(it);
     const OutgoingMessage& queued = it->message;
@@ -258,6 +248,10 @@ void Outbox::drop_screen_locked(const std::string& session) {
     }
     it = next;
   }
+}
+
+void Outbox::drop_screen_locked(const std::string& session) {
+  erase_screen_locked(session);
   refresh_.insert(session);
 }
 

@@ -121,7 +121,9 @@ class Outbox {
 
   bool holds_locked(Awaited awaited) const;
   void erase_locked(Queue::iterator at);
-  // Drops every waiting diff and snapshot of one session and asks for its screen again.
+  // Drops every waiting diff and snapshot of one session.
+  void erase_screen_locked(const std::string& session);
+  // The same, and asks for the session's whole screen again.
   void drop_screen_locked(const std::string& session);
   bool fits_locked(std::size_t size) const { return held_locked() + size <= limit_; }
   std::size_t held_locked() const { return queued_bytes_ + in_flight_bytes_; }

@@ -2,15 +2,13 @@
 // The inside of an application: shared by the application, its windows and the built-in plugins.
 // Not part of the layer's interface.
 //
-// Thread safety: GTK objects and `windows` are touched on the main thread only; `events` and
-// `managed` have their own locks; the rest is fixed after build.
+// Thread safety: GTK objects and `windows` are touched on the main thread only; `events` has its own
+// lock; the rest is fixed after build.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <mutex>
 #include <thread>
-#include <unordered_map>
 
 #include "webview/application.hpp"
 #include "webview/event_flow.hpp"
@@ -47,9 +45,6 @@ struct AppState {
 
   // Each batch is framed as the script call's one argument where it lies (see send_batches).
   EventFlow events{EventFlow::Limits{}, argument_prefix(kBatchArgument)};
-
-  mutable std::mutex managed_mutex;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> managed;
 
   WindowEntry* window(std::string_view label);
   WindowEntry* window_of(WebKitWebView* view);

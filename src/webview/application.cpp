@@ -463,15 +463,4 @@ bool App::automation() const {
   return state_->automation;
 }
 
-void App::manage_erased(std::type_index type, std::shared_ptr<void> value) {
-  std::lock_guard lock(state_->managed_mutex);
-  state_->managed.emplace(type, std::move(value));
-}
-
-std::shared_ptr<void> App::state_erased(std::type_index type) const {
-  std::lock_guard lock(state_->managed_mutex);
-  auto it = state_->managed.find(type);
-  return it == state_->managed.end() ? nullptr : it->second;
-}
-
 }  // namespace corvel::webview

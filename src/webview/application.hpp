@@ -1,6 +1,6 @@
 #pragma once
 // A small desktop web-view framework over GTK 3 and WebKitGTK: an application builder with plugins,
-// a setup hook, a command handler and managed state; windows holding a web view on the
+// a setup hook and a command handler; windows holding a web view on the
 // application's own origin ("<scheme>://localhost/"), served from the embedded assets; the page's
 // calls (`window.__corvelIpc.invoke`) with one-shot answers; named events to the page from any
 // thread. Knows nothing of the agent.
@@ -14,7 +14,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <typeindex>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -102,22 +101,10 @@ class App {
   const AppContext& context() const;
   bool automation() const;
 
-  // Managed state: one value per type, registered once, read from anywhere.
-  template <class T>
-  void manage(std::shared_ptr<T> value) {
-    manage_erased(std::type_index(typeid(T)), std::move(value));
-  }
-  template <class T>
-  std::shared_ptr<T> state() const {
-    return std::static_pointer_cast<T>(state_erased(std::type_index(typeid(T))));
-  }
-
   explicit App(std::shared_ptr<AppState> state) : state_(std::move(state)) {}
   AppState& internals() const { return *state_; }
 
  private:
-  void manage_erased(std::type_index type, std::shared_ptr<void> value);
-  std::shared_ptr<void> state_erased(std::type_index type) const;
   std::shared_ptr<AppState> state_;
 };
 
@@ -143,8 +130,5 @@ class Builder {
 // Whether a display can be opened (initialises GTK on the calling thread, which becomes the main
 // thread).
 bool display_available();
-
-// Whether an event name has only letters, digits, "-", "/", ":" and "_" (and is not empty).
-bool valid_event_name(std::string_view name);
 
 }  // namespace corvel::webview

@@ -93,9 +93,9 @@ Result<EventFlow::Send> EventFlow::admit_text(std::string_view event, std::strin
   }
   std::string well_formed;
   if (!length.well_formed) {
+    // Each ill-formed sequence becomes one U+FFFD, as `length` already counted it.
     well_formed = decode_utf8_lossy(text);
     text = well_formed;
-    length = utf16_length(text);
   }
   // t<length>:<name><length>:<key><length>:<fields><length>:<text>
   std::string head = "t";

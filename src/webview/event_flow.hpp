@@ -30,6 +30,9 @@
 
 namespace corvel::webview {
 
+// Whether an event name has only letters, digits, "-", "/", ":" and "_" (and is not empty).
+bool valid_event_name(std::string_view name);
+
 class EventFlow {
  public:
   struct Limits {

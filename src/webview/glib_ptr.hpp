@@ -37,7 +37,7 @@ template <class T>
 GObjectPtr<T> adopt(T* object) {
   return GObjectPtr<T>(object);
 }
-// Sinks a floating GVariant (or takes over a full one).
+// Sinks a floating GVariant, or adds a reference to a full one.
 inline GVariantPtr sink(GVariant* value) {
   return GVariantPtr(g_variant_ref_sink(value));
 }
