@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/unique_fd.hpp"
 #include "util/result.hpp"
 
 namespace corvel::platform {
@@ -19,11 +20,11 @@ namespace corvel::platform {
 // A file open for writing; closed when it goes. Made by PrivateDir::create_file.
 class OutputFile {
  public:
-  OutputFile(OutputFile&& other) noexcept;
-  OutputFile& operator=(OutputFile&& other) noexcept;
+  OutputFile(OutputFile&&) noexcept = default;
+  OutputFile& operator=(OutputFile&&) noexcept = default;
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
-  ~OutputFile();
+  ~OutputFile() = default;
 
   // Writes all of `bytes` after what was written before.
   Status write(std::string_view bytes);
@@ -33,7 +34,7 @@ class OutputFile {
  private:
   friend class PrivateDir;
   explicit OutputFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // Why a copy failed: reading its source or writing its target, and the system's text.
@@ -55,11 +56,11 @@ class PrivateDir {
   // link", "belongs to another user", "is open to other users", "cannot be opened: <system text>".
   static Result<PrivateDir> open(const std::filesystem::path& path);
 
-  PrivateDir(PrivateDir&& other) noexcept;
-  PrivateDir& operator=(PrivateDir&& other) noexcept;
+  PrivateDir(PrivateDir&&) noexcept = default;
+  PrivateDir& operator=(PrivateDir&&) noexcept = default;
   PrivateDir(const PrivateDir&) = delete;
   PrivateDir& operator=(const PrivateDir&) = delete;
-  ~PrivateDir();
+  ~PrivateDir() = default;
 
   // The folder's full path as it was made or opened.
   const std::filesystem::path& path() const { return path_; }
@@ -77,7 +78,7 @@ class PrivateDir {
 
  private:
   PrivateDir(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
+  UniqueFd fd_;
   std::filesystem::path path_;
 };
 

@@ -28,27 +28,13 @@ Status write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-OutputFile::OutputFile(OutputFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-OutputFile::~OutputFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Status OutputFile::write(std::string_view bytes) {
-  if (fd_ < 0) return Error{system_text(EBADF)};
-  return write_all(fd_, bytes);
+  if (!fd_.valid()) return Error{system_text(EBADF)};
+  return write_all(fd_.get(), bytes);
 }
 
 Status OutputFile::close() {
-  int fd = std::exchange(fd_, -1);
+  int fd = fd_.release();
   if (fd < 0) return Error{system_text(EBADF)};
   // On Linux the descriptor is gone even when close reports an error; it is never retried.
   if (::close(fd) != 0 && errno != EINTR) return Error{system_text(errno)};
@@ -88,22 +74,6 @@ Result<PrivateDir> PrivateDir::open(const std::filesystem::path& path) {
   return dir;
 }
 
-PrivateDir::PrivateDir(PrivateDir&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
-PrivateDir& PrivateDir::operator=(PrivateDir&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-PrivateDir::~PrivateDir() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 namespace {
 
 // A name of one component, as the *at calls take it inside a folder.
@@ -121,7 +91,7 @@ std::string open_failure_text(int error_number) {
 Result<OutputFile> PrivateDir::create_file(std::string_view name) const {
   if (!is_single_name(name)) return Error{system_text(EINVAL)};
   const std::string name_text(name);
-  int fd = ::openat(fd_, name_text.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = ::openat(fd_.get(), name_text.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Error{system_text(errno)};
   return OutputFile(fd);
 }
@@ -131,7 +101,7 @@ std::optional<CopyFailure> PrivateDir::copy_file_from(const PrivateDir& from, st
   auto writing = [](std::string text) { return CopyFailure{CopyFailure::Side::writing, std::move(text)}; };
   if (!is_single_name(name)) return reading(system_text(EINVAL));
   const std::string name_text(name);
-  int in = ::openat(from.fd_, name_text.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int in = ::openat(from.fd_.get(), name_text.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in < 0) return reading(open_failure_text(errno));
   struct stat info {};
   if (::fstat(in, &info) != 0) {
@@ -143,7 +113,7 @@ std::optional<CopyFailure> PrivateDir::copy_file_from(const PrivateDir& from, st
     ::close(in);
     return reading("not a regular file");
   }
-  int out = ::openat(fd_, name_text.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int out = ::openat(fd_.get(), name_text.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (out < 0) {
     int error_number = errno;
     ::close(in);
@@ -172,7 +142,7 @@ std::optional<CopyFailure> PrivateDir::copy_file_from(const PrivateDir& from, st
 Status PrivateDir::make_owner_only_executable(std::string_view name) const {
   if (!is_single_name(name)) return Error{system_text(EINVAL)};
   const std::string name_text(name);
-  if (::fchmodat(fd_, name_text.c_str(), 0700, 0) != 0) return Error{system_text(errno)};
+  if (::fchmodat(fd_.get(), name_text.c_str(), 0700, 0) != 0) return Error{system_text(errno)};
   return Ok{};
 }
 

@@ -17,31 +17,21 @@
 
 #include "platform/instance_guard.hpp"
 #include "platform/system_text.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace corvel::platform {
 namespace {
 
-class Socket {
- public:
-  explicit Socket(int flags = 0) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0)) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Keeps the descriptor open for the rest of the process.
-  void keep() { fd_ = -1; }
-
- private:
-  int fd_;
-};
+// A new Unix stream socket, close-on-exec; invalid when the system refuses one.
+UniqueFd unix_socket(int flags = 0) {
+  return UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0));
+}
 
 // The user of the process that listens on the name; nothing when it does not answer (it has bound
 // the name and not yet listened, or its queue is full). Never waits: the probe does not block.
 std::optional<uid_t> holder_user(const sockaddr_un& address, socklen_t length) {
-  Socket probe(SOCK_NONBLOCK);
-  if (probe.get() < 0) return std::nullopt;
+  UniqueFd probe = unix_socket(SOCK_NONBLOCK);
+  if (!probe.valid()) return std::nullopt;
   if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) return std::nullopt;
   ucred peer{};
   socklen_t size = sizeof peer;
@@ -66,12 +56,12 @@ InstanceGuardResult acquire_instance_guard(std::string_view name) {
   std::memcpy(address.sun_path + 1, name.data(), name.size());
   const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
 
-  Socket guard;
-  if (guard.get() < 0) return {InstanceGuardState::Unchecked, system_text(errno)};
+  UniqueFd guard = unix_socket();
+  if (!guard.valid()) return {InstanceGuardState::Unchecked, system_text(errno)};
   if (::bind(guard.get(), reinterpret_cast<const sockaddr*>(&address), length) == 0) {
     // Listening lets a later start ask who holds the name.
     if (::listen(guard.get(), SOMAXCONN) != 0) return {InstanceGuardState::Unchecked, system_text(errno)};
-    guard.keep();  // deliberately never closed: the guard lasts as long as the process
+    (void)guard.release();  // deliberately never closed: the guard lasts as long as the process
     return {InstanceGuardState::Acquired, {}};
   }
   const int error = errno;

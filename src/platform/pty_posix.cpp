@@ -269,10 +269,6 @@ Result<PtyPair> open_pty(TerminalSize size) {
   return PtyPair{PtyMaster(master, std::move(end)), PtySlave(slave)};
 }
 
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-}
-
 // ---- master -----------------------------------------------------------------------------------------
 
 Result<PtyReader> PtyMaster::clone_reader() {

@@ -99,22 +99,11 @@ Result<std::string> download_update_into(const std::string& url, const std::file
   const std::string shown = text_of(file_path);
   write_log("[updater] downloading " + url + " -> " + shown);
 
-  // The file is made when the first piece of the body arrives (or, for an empty body, once the
-  // answer is complete), so that an address that cannot be reached leaves no file behind.
-  std::optional<platform::OutputFile> file;
+  auto file = dir->create_file(name);
+  if (!file) return Error{"write failed: " + file.error()};
   std::optional<std::string> write_error;
   std::uint64_t written = 0;
-  auto open_file = [&]() {
-    auto opened = dir->create_file(name);
-    if (!opened) {
-      write_error = opened.error();
-      return false;
-    }
-    file.emplace(std::move(*opened));
-    return true;
-  };
   auto to_file = [&](std::string_view piece) {
-    if (!file && !open_file()) return false;
     if (auto put = file->write(piece); !put) {
       write_error = put.error();
       return false;
@@ -129,12 +118,11 @@ Result<std::string> download_update_into(const std::string& url, const std::file
   // A failed write leaves the file as far as it got; the caller sees the system's reason.
   if (write_error) return Error{"write failed: " + *write_error};
   if (!fetched) {
-    // An answer that broke off is no installer: its beginning is not left to look like one.
-    file.reset();
+    // An address that cannot be reached or an answer that broke off is no installer: the folder
+    // goes, with whatever beginning of one it holds.
     dir->remove();
     return Error{"download failed: " + fetched.error()};
   }
-  if (!file && !open_file()) return Error{"write failed: " + *write_error};
   if (auto closed = file->close(); !closed) return Error{"write failed: " + closed.error()};
 
   downloads().add(file_path);

@@ -35,13 +35,14 @@ class Holder {
     int out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    // The arguments are made before fork: the child only makes system calls until exec.
+    const std::string other_user = std::to_string(kOtherUser);
+    const char* first = mode == Mode::SpawnChild ? "spawn-child" : mode == Mode::AsOtherUser ? "as-user" : nullptr;
+    const char* second = mode == Mode::AsOtherUser ? other_user.c_str() : nullptr;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], STDIN_FILENO);
       ::dup2(out[1], STDOUT_FILENO);
-      const std::string other_user = std::to_string(kOtherUser);
-      const char* first = mode == Mode::SpawnChild ? "spawn-child" : mode == Mode::AsOtherUser ? "as-user" : nullptr;
-      const char* second = mode == Mode::AsOtherUser ? other_user.c_str() : nullptr;
       ::execl(CORVEL_INSTANCE_GUARD_HOLDER, CORVEL_INSTANCE_GUARD_HOLDER, name.c_str(), first, second,
               static_cast<char*>(nullptr));
       ::_exit(127);

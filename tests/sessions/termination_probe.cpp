@@ -1,14 +1,17 @@
 // A stand-in for the agent's executable in the ending tests: installs the termination handlers,
 // starts sessions (as many as its second argument says, one by default) whose programs ignore the
-// hang-up and the usual ending signals, prints those programs' process ids on one line, and then
-// ends the way its first argument says once a line arrives on standard input ("signal": it never
-// ends by itself and waits for the test's signal).
+// hang-up and the usual ending signals, prints those programs' process ids on one line and the
+// number of process groups the ending's registry holds on the next, and then ends the way its first
+// argument says once a line arrives on standard input ("signal": it never ends by itself and waits
+// for the test's signal).
 #include <sys/resource.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -51,6 +54,12 @@ int main(int argc, char** argv) {
   for (long pid : programs)
     std::cout << pid << ' ';
   std::cout << std::endl;
+  // A program can print its line before its session has registered it (the registration follows
+  // the fork in the agent): every program that runs is waited for, within a time limit.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (platform::registered_process_groups() < programs.size() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::cout << platform::registered_process_groups() << std::endl;
 
   std::string line;
   std::getline(std::cin, line);

@@ -60,10 +60,15 @@ TEST_P(Termination, SessionProgramEndsWithTheProcess) {
   ::close(to_probe[0]);
   ::close(from_probe[1]);
 
-  std::string line;
-  char ch = 0;
-  while (::read(from_probe[0], &ch, 1) == 1 && ch != '\n')
-    line += ch;
+  auto read_line = [&] {
+    std::string line;
+    char ch = 0;
+    while (::read(from_probe[0], &ch, 1) == 1 && ch != '\n')
+      line += ch;
+    return line;
+  };
+  const std::string line = read_line();
+  const std::string registered = read_line();
   ::close(from_probe[0]);
   std::vector<long> programs;
   std::istringstream ids(line);
@@ -72,6 +77,9 @@ TEST_P(Termination, SessionProgramEndsWithTheProcess) {
   ASSERT_EQ(programs.size(), static_cast<std::size_t>(c.sessions)) << "the probe did not start every program";
   for (long program : programs)
     ASSERT_FALSE(process_ended(program));
+  // Every program is in the ending's registry, past its first block of 256 places too: an ending
+  // that runs the agent's code kills them all, not only those the parent-death signal reaches.
+  EXPECT_EQ(registered, std::to_string(c.sessions)) << "programs the registry does not hold";
 
   if (c.signal_number != 0) {
     ASSERT_EQ(::kill(probe_pid, c.signal_number), 0);

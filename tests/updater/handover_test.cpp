@@ -155,13 +155,18 @@ class HandOver : public ::testing::Test {
     EXPECT_EQ(read_file(installed.downloaded), bytes);
   }
 
-  // Installs `installer` and follows the script: the driver ends with 0 at once, about 2 s later
-  // the installer runs (a verified copy in a private folder, in a session of its own) and the
-  // script, beside it, is gone.
+  // Installs the file `installer` and checks its hand-over as the overload below does.
   void expect_handed_over(const fs::path& installer) {
     const std::string bytes = read_file(installer);
     const auto start = std::chrono::steady_clock::now();
-    Installed installed = install(bytes);
+    expect_handed_over(install(bytes), bytes, start);
+  }
+
+  // Follows the script of `installed`, the install of `bytes` begun at `start`: the driver ended
+  // with 0 at once, about 2 s later the installer runs (a verified copy in a private folder of the
+  // temporary folder, in a session of its own) and the script, beside it, is gone.
+  void expect_handed_over(const Installed& installed, const std::string& bytes,
+                          std::chrono::steady_clock::time_point start) {
     EXPECT_EQ(installed.outcome.exit_code, 0) << installed.outcome.output;
     EXPECT_EQ(installed.after, "ok\n");
     ASSERT_FALSE(installed.downloaded.empty()) << installed.outcome.output;
@@ -182,6 +187,7 @@ class HandOver : public ::testing::Test {
     EXPECT_NE(sid, static_cast<long>(::getsid(0))) << "the installer should run in a session of its own";
     EXPECT_EQ(ran.filename(), installed.downloaded.filename());
     EXPECT_EQ(ran.parent_path(), fs::canonical(folders[0]));
+    EXPECT_EQ(ran.parent_path().parent_path(), fs::canonical(tmp_));
     EXPECT_EQ(fs::status(ran.parent_path()).permissions(), fs::perms::owner_all);
     EXPECT_EQ(fs::status(ran).permissions(), fs::perms::owner_all);
     EXPECT_EQ(read_file(ran), bytes) << "the file that ran is not the file handed over";
@@ -417,25 +423,15 @@ TEST_F(HandOver, NamesPlantedInTheSharedFolderByAnotherUserNeitherBlockNorRedire
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other user could not plant: " << status;
 
     const auto start = std::chrono::steady_clock::now();
-    Installed installed = install(installer_bytes);
-    EXPECT_EQ(installed.outcome.exit_code, 0) << installed.outcome.output;
-    EXPECT_EQ(installed.after, "ok\n");
-    ASSERT_FALSE(installed.downloaded.empty()) << installed.outcome.output;
-    expect_private_download(installed, installer_bytes);
-    if (c.downloads != Plant::nothing) {
+    const Installed installed = install(installer_bytes);
+    if (c.downloads != Plant::nothing && !installed.downloaded.empty()) {
       // The download's own name was among those planted, or this row proved nothing.
       const std::string name = installed.downloaded.filename().string();
       const long long ms = std::stoll(name.substr(std::string("Corvel_Update_").size()));
       EXPECT_TRUE(ms >= first_ms && ms < first_ms + kPlantedMs) << name;
       EXPECT_TRUE(fs::exists(fs::symlink_status(tmp_ / name))) << name;
     }
-    ASSERT_TRUE(wait_until([&] { return fs::exists(marker_); })) << "the installer never ran";
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-    const std::string record = read_file(marker_);
-    const fs::path ran(record.substr(record.find("\nexe=") + 5));
-    EXPECT_EQ(ran.parent_path().parent_path(), fs::canonical(tmp_));
-    EXPECT_EQ(read_file(ran), installer_bytes);
-    EXPECT_TRUE(wait_until([&] { return !fs::exists(ran.parent_path() / "Corvel_updater.sh"); }));
+    ASSERT_NO_FATAL_FAILURE(expect_handed_over(installed, installer_bytes, start));
 
     // Nothing of theirs was run, changed or made on our behalf.
     EXPECT_EQ(read_file(their_file), their_text);
