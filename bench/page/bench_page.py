@@ -30,7 +30,7 @@ import time
 from selenium import webdriver
 from selenium.webdriver.common.by import By
 
-from harness import AppSession, children_of, free_port, process_exe, rss_kib, status_kib
+from harness import AppSession, children_of, free_port, process_exe, rss_kib, status_kib, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FLOOD = os.path.join(HERE, 'flood.mjs')
@@ -56,24 +56,16 @@ def flood_runs(rounds):
     return ([(f'flood-webgl-{i}', 'webgl', False) for i in range(1, rounds + 1)] + [('flood-clicks', 'webgl', True)] +
             [(f'flood-dom-{i}', 'dom', False) for i in range(1, rounds + 1)])
 
-# The flood's lines, as flood_lines.mjs writes them.
-PAD = ('abcdefghijklmnopqrstuvwxyz0123456789' * 3)[:89]
-END_LINE = 'END-OF-FLOOD'
 
-
-def line_text(i):
-    return f'M{i:08d} {PAD}'
-
-
-def buffer_ok(text, total_lines):
-    """Whether a terminal's buffer at the end holds the flood's last lines, in order. Its first line
-    may be the tail of a line that the scrollback cut."""
+def buffer_ok(text, tail):
+    """Whether a terminal's buffer at the end holds the flood's last lines, in order: `tail` is the
+    flood's end as `flood.mjs size` gives it, longer than any buffer. The buffer's first line may be
+    the tail of a line that the scrollback cut; the lines after it must be whole lines of `tail`,
+    its last ones, with at least one line of the flood before them."""
     lines = (text or '').split('\n')
-    if len(lines) < 3 or lines[-1] != END_LINE:
+    if len(lines) < 3:
         return False
-    body = lines[1:-1]
-    first = total_lines - len(body)
-    return first > 0 and all(line == line_text(first + i) for i, line in enumerate(body))
+    return tail.endswith('\n' + '\n'.join(lines[1:]))
 
 
 def peak_kib(pid):
@@ -179,7 +171,7 @@ def app_floods(args, expected, alone):
                 'bytes_to_terminal': st['parsed'],
                 'writes': st['writes'],
                 'bytes_ok': st['written'] == expected['length'],
-                'buffer_ok': buffer_ok(text, expected['lines']),
+                'buffer_ok': buffer_ok(text, expected['tail']),
                 'last_lines': (text or '').splitlines()[-2:],
                 'MB_per_s_first_write_to_last_parsed': round(st['parsed'] / 1e6 / page_seconds, 2) if page_seconds else None,
                 'MB_per_s_start_to_last_parsed': round(st['parsed'] / 1e6 / wall, 2),
@@ -234,29 +226,21 @@ class AloneFloods:
         opts = webdriver.WebKitGTKOptions()
         opts.binary_location = MINIBROWSER
         opts.add_argument('--automation')
-        deadline = time.monotonic() + 60
-        while self.driver is None:
-            try:
-                self.driver = webdriver.Remote(command_executor=f'http://127.0.0.1:{port}', options=opts)
-            except Exception:
-                if time.monotonic() > deadline:
-                    self.close()
-                    raise
-                time.sleep(0.2)
+        try:
+            # Refused until the driver listens.
+            self.driver = wait_for(lambda: webdriver.Remote(command_executor=f'http://127.0.0.1:{port}', options=opts),
+                                   'MiniBrowser under WebKitWebDriver', timeout=60, interval=0.2)
+        except AssertionError:
+            self.close()
+            raise
         self.driver.set_window_size(1280, 1000)
         self.driver.get(f'http://127.0.0.1:{self.server.server_address[1]}/index.html')
 
     def run(self, renderer, cols, rows):
         self.driver.execute_script('window.startFlood(arguments[0])',
                                    {'bytes': self.bytes, 'cols': cols, 'rows': rows, 'renderer': renderer})
-        deadline = time.monotonic() + 900
-        while True:
-            result = self.driver.execute_script('return window.floodResult')
-            if result:
-                return result
-            if time.monotonic() > deadline:
-                raise AssertionError('the flood alone did not finish')
-            time.sleep(0.2)
+        return wait_for(lambda: self.driver.execute_script('return window.floodResult'), 'the flood alone to finish',
+                        timeout=900, interval=0.2)
 
     def close(self):
         if self.driver is not None:

@@ -16,26 +16,14 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import AppSession, TestService, env_path, isolated_env, take_window_test_lock, wait_for
+from harness import (AppSession, TestService, env_path, isolated_env, log_text, process_running, take_window_test_lock,
+                     wait_for)
 
 # The program of the session: it ignores what a closing terminal and the usual stops send, and
 # carries a unique number in its command line so that the test can find it anywhere.
 PROGRAM = "trap '' HUP INT TERM; exec sleep {marker}"
 
 ENDED_IN_ORDER = "[shell] the agent ended in order"
-
-
-def state_of(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0]
-    except OSError:
-        return None
-
-
-def running(pid):
-    """Neither gone nor a zombie."""
-    return state_of(pid) not in (None, "Z")
 
 
 def programs_with_marker(marker):
@@ -50,7 +38,7 @@ def programs_with_marker(marker):
                 args = f.read().split(b"\0")[:-1]
         except OSError:
             continue
-        if [a.decode(errors="replace") for a in args] == wanted and running(int(entry)):
+        if [a.decode(errors="replace") for a in args] == wanted and process_running(int(entry)):
             found.append(int(entry))
     return found
 
@@ -81,15 +69,6 @@ def survivors_after(marker, timeout=20):
         except ProcessLookupError:
             pass
     return left
-
-
-def log_text(env):
-    path = os.path.join(env["APPDATA"], "Corvel", "log.log")
-    try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
 
 
 # The rows: each way of ending the agent from outside. "PIPE" for the headless agent is its standard
@@ -231,7 +210,7 @@ class OrderlyQuit(unittest.TestCase):
             start_program(s.service, marker)
             pid = s.app_pid
             s.driver.close()  # the page's window "main" closes
-            wait_for(lambda: not running(pid), "the agent to end", timeout=60)
+            wait_for(lambda: not process_running(pid), "the agent to end", timeout=60)
             # The driver's child: its exit code is not ours to read, the log and the programs are.
             self.assertIn(ENDED_IN_ORDER, log_text(s.env))
             self.assertEqual(survivors_after(marker), [], "the program outlived the closed window")

@@ -125,6 +125,15 @@ def children_of(pid):
     return out
 
 
+def process_running(pid):
+    """Whether a process is neither gone nor a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 def process_exe(pid):
     try:
         return os.readlink(f"/proc/{pid}/exe")
@@ -156,6 +165,15 @@ def cpu_seconds(pid):
         fields = f.read().rsplit(")", 1)[1].split()
     ticks = os.sysconf("SC_CLK_TCK")
     return (int(fields[11]) + int(fields[12])) / ticks
+
+
+def log_text(env):
+    """The agent's log in a run's environment (`isolated_env`); empty while there is none."""
+    try:
+        with open(os.path.join(env["APPDATA"], "Corvel", "log.log"), encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
 
 
 def artefact_path(name):
@@ -331,13 +349,7 @@ class AppSession:
         return path
 
     def app_alive(self):
-        if self.app_pid is None:
-            return False
-        try:
-            with open(f"/proc/{self.app_pid}/stat") as f:
-                return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-        except OSError:
-            return False
+        return self.app_pid is not None and process_running(self.app_pid)
 
 
 def end_process(pid, timeout=10):
@@ -347,8 +359,7 @@ def end_process(pid, timeout=10):
     except ProcessLookupError:
         return
     try:
-        wait_for(lambda: not os.path.exists(f"/proc/{pid}") or
-                 open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0] == "Z", "the process to end", timeout)
+        wait_for(lambda: not process_running(pid), "the process to end", timeout)
     except AssertionError:
         try:
             os.kill(pid, signal.SIGKILL)

@@ -162,10 +162,7 @@ class Flood(unittest.TestCase):
             def listening():
                 return s.js("return Boolean(window.__corvelTestPage && window.__corvelTestPage.listening)")
 
-            s.wait_for(listening, "the page to listen")
-            s.js("window.__corvelTestPage.takeOutput('never')")
-            self.assertEqual(s.invoke("init_app"), {"ok": None})
-            self.assertEqual(s.invoke("start_project", {"name": "flood"}), {"ok": {"ok": True}})
+            self.start_flood(s, take_output="never")
             s.wait_for(lambda: s.js("return window.__corvelTestPage.take.heldChars") > 2 * 1024 * 1024,
                        "the stuck page to hold a full window")
             held = s.js("return window.__corvelTestPage.take.heldChars")

@@ -6,7 +6,7 @@ import tempfile
 import time
 import unittest
 
-from harness import AppSession, env_path, isolated_env, take_window_test_lock, wait_for
+from harness import AppSession, env_path, isolated_env, log_text, process_running, take_window_test_lock, wait_for
 
 
 # Holds listening abstract Unix sockets under the names given, until its standard input closes.
@@ -23,14 +23,6 @@ sys.stdin.read()
 """
 
 
-def read_lines(path):
-    try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            return f.read().splitlines()
-    except OSError:
-        return []
-
-
 def listening(s):
     return s.js("return window.__corvelTestPage && window.__corvelTestPage.listening")
 
@@ -39,8 +31,7 @@ class Process(unittest.TestCase):
     def test_second_instance_exits_zero_at_once_with_one_log_line(self):
         with AppSession("instance") as s:
             s.wait_for(lambda: listening(s), "the page to listen")
-            log_path = os.path.join(s.env["APPDATA"], "Corvel", "log.log")
-            lines_before = read_lines(log_path)
+            lines_before = log_text(s.env).splitlines()
             started = time.monotonic()
             second = subprocess.run([s.binary], env=s.env, capture_output=True, timeout=60)
             self.assertEqual(second.returncode, 0)
@@ -48,7 +39,7 @@ class Process(unittest.TestCase):
             self.assertEqual(second.stdout, b"")
             self.assertEqual(second.stderr, b"")
             # The second start says why it ended, in one line of the log, and shows nothing.
-            new_lines = [line for line in read_lines(log_path)[len(lines_before):]
+            new_lines = [line for line in log_text(s.env).splitlines()[len(lines_before):]
                          if "an agent is already running" in line]
             self.assertEqual(len(new_lines), 1, new_lines)
             # The first instance goes on unchanged.
@@ -95,9 +86,7 @@ class Process(unittest.TestCase):
             s.wait_for(lambda: listening(s), "the page to listen")
             pid = s.app_pid
             s.driver.close()  # closes the window "main"
-            wait_for(lambda: not os.path.exists(f"/proc/{pid}") or
-                     open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0] == "Z",
-                     "the application to end", timeout=60)
+            wait_for(lambda: not process_running(pid), "the application to end", timeout=60)
 
 
 if __name__ == "__main__":

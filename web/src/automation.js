@@ -18,16 +18,6 @@ function bufferText(term) {
   return lines.join('\n');
 }
 
-// FNV-1a over UTF-16 code units, for order-sensitive checks of long output.
-function fnv1a(text, hash = 0x811c9dc5) {
-  let h = hash;
-  for (let i = 0; i < text.length; i++) {
-    h ^= text.charCodeAt(i);
-    h = Math.imul(h, 0x01000193) >>> 0;
-  }
-  return h;
-}
-
 export function installAutomation() {
   // Session id -> { written, writes, parsed, firstWrite, lastParsed, idleMs }. Only counts: whatever runs
   // here runs for every write, on the path whose speed the benchmark measures.
@@ -112,14 +102,6 @@ export function installAutomation() {
     outputStats: (id) => {
       const entry = stats.get(id);
       return entry ? { ...entry } : null;
-    },
-    // The hash of a session's whole buffer (as bufferText gives it) and its number of lines, taken
-    // once the output has arrived: what the terminal holds, not what passed through it.
-    bufferDigest: (id) => {
-      const view = termViews.get(id);
-      if (!view) return null;
-      const text = bufferText(view.term);
-      return { hash: fnv1a(text).toString(16).padStart(8, '0'), lines: text === '' ? 0 : text.split('\n').length };
     },
   };
 }

@@ -2,8 +2,8 @@
 // with the session's output, its keystrokes sent to the session, disposed when the session ends.
 //
 // Sizing: every layer fills the terminal container, so a view's size changes only when the
-// container's does (the window, the toolbar appearing) or when the view is made or shown. Each of
-// those fits once and tells the core the size of that view's own session.
+// container's does (the window, the toolbar appearing) or when the view is shown, a new view as
+// soon as it is made. Each of those fits once and tells the core the size of that view's own session.
 import { Terminal } from '@xterm/xterm';
 import { FitAddon } from '@xterm/addon-fit';
 import { WebglAddon } from '@xterm/addon-webgl';
@@ -14,8 +14,6 @@ import { OutputRouter } from './output_router.js';
 import { state } from './state.js';
 import { TERMINAL_OPTIONS } from './terminal_options.js';
 import { sizeFromPixels } from './term_size.js';
-
-export { TERMINAL_OPTIONS };
 
 const HIDDEN_TRANSFORM = 'translateX(-99999px)';
 
@@ -138,10 +136,9 @@ export function ensureTermView(id) {
 
   log(`t.open cols=${term.cols} rows=${term.rows} divW=${div.offsetWidth} divH=${div.offsetHeight}`);
 
-  // Fitted once the renderer is in place (its cell size is what the fit divides by), while the
-  // container is shown for the measurement.
-  fitView(view);
-
+  // Not fitted here: every caller shows the new view straight away, and showing fits and reports it
+  // (the container is shown by then). Output written meanwhile reaches the emulator only after this
+  // task, so it is parsed at the fitted size.
   if (!wasActive) box.classList.remove('active');
   hideTermView(view);
 
@@ -181,11 +178,6 @@ export function disposeTermView(id) {
   swallow(() => view.term.dispose());
   swallow(() => view.div.remove());
   termViews.delete(id);
-}
-
-// Fits every view and reports each one's size to its own session.
-export function fitAllTermViews() {
-  for (const view of termViews.values()) fitView(view);
 }
 
 // Makes a session's view current: made when missing, shown, and its emulator the current terminal.
