@@ -220,8 +220,11 @@ class AloneFloods:
         self.server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), handler)
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
         port = free_port()
+        # A cache of its own, empty as the app's is (the window tests give the app a fresh home): the
+        # engine's compiled shaders are not carried over from earlier runs into one side alone.
+        env = dict(os.environ, XDG_CACHE_HOME=tempfile.mkdtemp(prefix='corvel-bench-alone-cache-'))
         self.driver_proc = subprocess.Popen([os.environ.get('WEBKIT_WEBDRIVER') or 'WebKitWebDriver', f'--port={port}'],
-                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
         self.driver = None
         opts = webdriver.WebKitGTKOptions()
         opts.binary_location = MINIBROWSER

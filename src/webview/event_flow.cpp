@@ -17,6 +17,15 @@ void append_length(std::string& out, std::size_t units) {
   out.append(std::to_string(units)).push_back(':');
 }
 
+// A text record's length: fixed width, leading zeros.
+constexpr std::size_t kTextLengthWidth = 10;
+constexpr std::uint64_t kMaxTextUnits = 9'999'999'999;
+
+void write_text_length(std::string& text, std::size_t at, std::size_t units) {
+  for (std::size_t i = kTextLengthWidth; i-- > 0; units /= 10)
+    text[at + i] = static_cast<char>('0' + units % 10);
+}
+
 }  // namespace
 
 bool valid_event_name(std::string_view name) {
@@ -74,8 +83,8 @@ Result<EventFlow::Send> EventFlow::admit(std::string_view event, std::string_vie
   append_length(head, kOpen.size() + event.size() + kMiddle.size() + utf16_length(payload_json).units + kClose.size());
   const std::size_t size =
       head.size() + kOpen.size() + event.size() + kMiddle.size() + payload_json.size() + kClose.size();
-  return admit_record(event, size, wait, [&](std::string& out) {
-    out.append(head).append(kOpen).append(event).append(kMiddle).append(payload_json).append(kClose);
+  return admit_record(event, size, wait, [&](Gathering& batch) {
+    batch.text.append(head).append(kOpen).append(event).append(kMiddle).append(payload_json).append(kClose);
   });
 }
 
@@ -97,20 +106,36 @@ Result<EventFlow::Send> EventFlow::admit_text(std::string_view event, std::strin
     well_formed = decode_utf8_lossy(text);
     text = well_formed;
   }
-  // t<length>:<name><length>:<key><length>:<fields><length>:<text>
-  std::string head = "t";
-  append_length(head, event.size());
-  head.append(event);
-  append_length(head, text_key.size());
-  head.append(text_key);
-  append_length(head, utf16_length(fields_json).units);
-  head.append(fields_json);
-  append_length(head, length.units);
-  return admit_record(event, head.size() + text.size(), wait, [&](std::string& out) { out.append(head).append(text); });
+  // t<length>:<name><length>:<key><length>:<fields><length>:<text>; the text's length has a fixed
+  // width, so that the next text of the same stream can join this record where it lies.
+  std::string stream = "t";
+  append_length(stream, event.size());
+  stream.append(event);
+  append_length(stream, text_key.size());
+  stream.append(text_key);
+  append_length(stream, utf16_length(fields_json).units);
+  stream.append(fields_json);
+  const std::size_t units = length.units;
+  return admit_record(event, stream.size() + kTextLengthWidth + 1 + text.size(), wait, [&](Gathering& batch) {
+    if (batch.stream_end == batch.text.size() && batch.stream == stream &&
+        batch.stream_units + units <= kMaxTextUnits) {
+      batch.stream_units += units;
+      write_text_length(batch.text, batch.stream_length_at, batch.stream_units);
+    } else {
+      batch.text.append(stream);
+      batch.stream = stream;
+      batch.stream_length_at = batch.text.size();
+      batch.stream_units = units;
+      batch.text.append(kTextLengthWidth, '0').push_back(':');
+      write_text_length(batch.text, batch.stream_length_at, units);
+    }
+    batch.text.append(text);
+    batch.stream_end = batch.text.size();
+  });
 }
 
 Result<EventFlow::Send> EventFlow::admit_record(std::string_view event, std::size_t item_size, Wait wait,
-                                                const std::function<void(std::string&)>& write) {
+                                                const std::function<void(Gathering&)>& write) {
   std::unique_lock lock(mutex_);
   std::vector<Window*> targets;
   for (;;) {
@@ -133,7 +158,7 @@ Result<EventFlow::Send> EventFlow::admit_record(std::string_view event, std::siz
       queued.back().text.append(batch_prefix_);
     }
     Gathering& batch = queued.back();
-    write(batch.text);
+    write(batch);
     ++batch.events;
     batch.bytes += item_size;
     ++window.events;

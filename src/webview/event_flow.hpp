@@ -48,7 +48,10 @@ class EventFlow {
   //   j<length>:{"event": name, "payload": value}
   //   t<length>:<name><length>:<key><length>:<fields><length>:<text>
   //     the payload is the JSON object <fields> with <key> set to <text>, which is not JSON: a
-  //     program's output reaches the page without being escaped here and parsed there.
+  //     program's output reaches the page without being escaped here and parsed there. The text's
+  //     length has leading zeros. Texts are a stream: the next text of the same event, key and
+  //     fields joins the batch's last record when that record is of the same stream, so a flood
+  //     of small pieces reaches the page as one text per batch, in order.
   // `ticket` identifies the batch when the page has taken it.
   struct Ticket {
     std::string window;
@@ -111,6 +114,12 @@ class EventFlow {
     std::string text;  // prefix, then records
     std::size_t events = 0;
     std::size_t bytes = 0;  // of the items alone, as admitted
+    // The last text record: its stream (the record up to its text's length), where that length
+    // lies, the text's length, and where the record ends (the batch's end while it is the last).
+    std::string stream;
+    std::size_t stream_length_at = 0;
+    std::size_t stream_units = 0;
+    std::size_t stream_end = std::string::npos;
   };
   struct Window {
     std::uint64_t page = 0;
@@ -124,9 +133,9 @@ class EventFlow {
   bool fits(std::size_t events, std::size_t bytes) const;
   // Whether the window's next batch goes to its page now.
   bool may_send(const Window& window) const;
-  // Waits for room as `admit` does, then has `write` append the record to each listening page's batch.
+  // Waits for room as `admit` does, then has `write` add the record to each listening page's batch.
   Result<Send> admit_record(std::string_view event, std::size_t item_size, Wait wait,
-                            const std::function<void(std::string&)>& write);
+                            const std::function<void(Gathering&)>& write);
 
   const Limits limits_{};
   const std::string batch_prefix_;

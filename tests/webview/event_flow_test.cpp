@@ -325,5 +325,63 @@ TEST(EventFlow, TextTravelsUnescapedAndReadsBackWhole) {
   EXPECT_FALSE(flow.admit_text(kEvent, "[1]", "data", std::string("\0", 1), EventFlow::Wait::kNever));
 }
 
+// A program's output arrives in many small pieces: within a batch, each piece joins the record of
+// its stream (same event, key and fields) while that record is the batch's last, so the page gets
+// one text per stream and batch. Anything else in between starts a new record, and nothing moves
+// past anything else.
+TEST(EventFlow, TextsOfOneStreamJoinInTheirBatchInOrder) {
+  EventFlow flow(kSmall);
+  flow.listen(kWindow, kEvent);
+  flow.listen(kWindow, "other");
+  const std::string one = R"({"dir_id":"1"})", two = R"({"dir_id":"2"})";
+  auto text = [&](const std::string& fields, const std::string& piece) {
+    ASSERT_TRUE(flow.admit_text(kEvent, fields, "data", piece, EventFlow::Wait::kNever));
+  };
+  text(one, "ab");
+  text(one, "c\xf0\x9f\x98\x80");  // two UTF-16 units
+  text(one, "d\xff");                // ill-formed: one U+FFFD
+  text(two, "x");
+  text(one, "e");
+  ASSERT_TRUE(flow.admit("other", "7", EventFlow::Wait::kNever));
+  text(one, "f");
+  text(one, std::string("h\0", 2));  // a NUL travels as JSON, after the texts before it
+  text(one, "i");
+
+  auto batches = flow.take();
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].ticket.events, 9u) << "every event admitted counts until the page takes it";
+  auto records = read_batch(batches[0].text);
+  std::vector<std::pair<char, Json>> got;
+  for (const auto& r : records)
+    got.emplace_back(r.kind, r.item["payload"]);
+  const std::vector<std::pair<char, Json>> want = {
+      {'t', {{"dir_id", "1"}, {"data", "abc\xf0\x9f\x98\x80" "d\xef\xbf\xbd"}}},
+      {'t', {{"dir_id", "2"}, {"data", "x"}}},
+      {'t', {{"dir_id", "1"}, {"data", "e"}}},
+      {'j', 7},
+      {'t', {{"dir_id", "1"}, {"data", "f"}}},
+      {'j', {{"dir_id", "1"}, {"data", std::string("h\0", 2)}}},
+      {'t', {{"dir_id", "1"}, {"data", "i"}}},
+  };
+  EXPECT_EQ(got, want);
+  flow.taken(batches[0].ticket);
+  EXPECT_EQ(flow.events_on_their_way(), 0u);
+
+  // A stream longer than a batch goes on in the next one; a batch handed out is never added to.
+  const std::string piece(400, 'x');
+  for (int i = 0; i < 3; ++i)
+    text(one, piece);
+  batches = flow.take();
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(read_batch(batches[0].text).at(0).item["payload"]["data"], piece + piece);
+  EXPECT_EQ(read_batch(batches[1].text).at(0).item["payload"]["data"], piece);
+  text(one, "y");
+  for (const auto& batch : batches)
+    flow.taken(batch.ticket);
+  batches = flow.take();
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(read_batch(batches[0].text).at(0).item["payload"]["data"], "y");
+}
+
 }  // namespace
 }  // namespace corvel::webview

@@ -3,10 +3,10 @@
 // HIGH_WATER characters are handed to it unparsed, and later text waits here, in order, until the
 // emulator reports the earlier text parsed.
 //
-// Each write costs the emulator a fixed amount besides its text, and a flood arrives in pieces of a
-// few KiB, many to one batch of events; so text is handed over at the end of the task that wrote
-// it (a microtask), joined, in writes of up to JOIN characters, and later whenever at least that
-// much room has come free.
+// Each write costs the emulator a fixed amount besides its text, and one parse of a large write
+// holds the page until it ends; so text is handed over at the end of the task that wrote it (a
+// microtask), in writes of up to JOIN characters (small pieces joined, a large one cut), and later
+// whenever at least that much room has come free.
 //
 // `whenRoom` tells the writer when to send more: the native side hands the page no more output
 // until the promises of its earlier events have settled, so what waits here stays small and the
@@ -17,6 +17,13 @@ export const HIGH_WATER = 1024 * 1024;
 export const LOW_WATER = 256 * 1024;
 // The most characters handed over in one write of waiting text.
 export const JOIN = 128 * 1024;
+
+// Where to cut `text` to at most `length` characters: never between the two halves of a character
+// beyond the BMP.
+function cutAt(text, length) {
+  const last = text.charCodeAt(length - 1);
+  return last >= 0xd800 && last <= 0xdbff && length > 1 ? length - 1 : length;
+}
 
 export class TerminalFeed {
   // term: anything with write(text, parsedCallback).
@@ -84,13 +91,22 @@ export class TerminalFeed {
   }
 
   // Waiting text goes while a whole join's worth of room is free (or the emulator has nothing
-  // left), joined up to that room; the first piece goes even when it alone is larger.
+  // left): pieces joined up to that room, or a piece larger than it cut to it (a cut shares the
+  // piece's characters, where a join copies them).
   pump_() {
     while (
       !this.disposed_ &&
       this.head_ < this.queue_.length &&
       (this.inFlight_ + this.join_ <= this.high_ || this.inFlight_ === 0)
     ) {
+      const first = this.queue_[this.head_];
+      if (first.length > this.join_) {
+        const cut = cutAt(first, this.join_);
+        this.queue_[this.head_] = first.slice(cut);
+        this.waiting_ -= cut;
+        this.hand_(first.slice(0, cut));
+        continue;
+      }
       const pieces = [];
       let chars = 0;
       while (this.head_ < this.queue_.length) {

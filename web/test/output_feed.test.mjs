@@ -71,17 +71,26 @@ test('text written in one task reaches the emulator joined, at its end; what wai
   assert.equal(feed.waiting, 0);
 });
 
-test('a piece larger than a join still goes, by itself', async () => {
+test('a piece larger than a join goes in cuts of a join, as room comes free, never between the halves of a character', async () => {
   const term = new SlowTerm(1000);
-  const feed = new TerminalFeed(term, 10, 100, 4);
+  const feed = new TerminalFeed(term, 8, 100, 4);
   feed.write('0123456789ab');
   feed.write('z');
   await tick();
-  assert.deepEqual(handed(term), ['0123456789ab']);
+  assert.deepEqual(handed(term), ['0123', '4567'], 'no more than the high mark in flight');
   term.parseOne();
-  assert.deepEqual(handed(term), ['z']);
+  assert.deepEqual(handed(term), ['4567', '89ab']);
+  term.parseOne();
+  assert.deepEqual(handed(term), ['89ab', 'z']);
   term.parseAll();
   assert.equal(term.text, '0123456789abz');
+  assert.equal(feed.waiting, 0);
+
+  const wide = new SlowTerm(1000);
+  const cuts = new TerminalFeed(wide, 100, 100, 3);
+  cuts.write('ab\u{1F600}cd');
+  await tick();
+  assert.deepEqual(handed(wide), ['ab', '\u{1F600}c', 'd']);
 });
 
 test('nothing is written after disposal, not even what waited', async () => {
