@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -43,13 +44,29 @@ void pty_output_pump(std::stop_token stop, Receiver<PtyEvent> events, EventSende
   const std::size_t wake_at = std::max<std::size_t>(1, output_tx.capacity() / 2);
   try {
     std::uint32_t outputs = 0;
+    auto count_output = [&](const pty::Output& output) {
+      if (++outputs <= 3) {
+        write_log("[pty] output #" + std::to_string(outputs) + " len=" + std::to_string(output.text.size()));
+      }
+    };
+    std::optional<PtyEvent> held;  // taken while joining output, handled next
     while (!stop.stop_requested()) {
-      auto event = events.recv(stop);
+      auto event = held ? std::exchange(held, std::nullopt) : events.recv(stop);
       if (!event) break;
       if (auto* output = std::get_if<pty::Output>(&*event)) {
-        ++outputs;
-        if (outputs <= 3) {
-          write_log("[pty] output #" + std::to_string(outputs) + " len=" + std::to_string(output->text.size()));
+        count_output(*output);
+        // Output that waits already joins this piece: under a flood the window and the core get
+        // fewer, larger pieces; a program that prints now and then still gets each piece at once.
+        while (output->text.size() < kJoinedOutputLimit) {
+          auto more = events.try_recv();
+          if (!more.ok()) break;
+          auto* next = std::get_if<pty::Output>(&*more.value);
+          if (!next) {
+            held = std::move(more.value);
+            break;
+          }
+          count_output(*next);
+          output->text += next->text;
         }
         (void)ui_events.post(events::PtyOutput{dir_id, output->text}, stop);
         (void)output_tx.post(SessionOutput{dir_id, serial, std::move(output->text)}, stop);

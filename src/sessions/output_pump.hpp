@@ -48,9 +48,12 @@ struct SessionExit {
 inline constexpr std::size_t kSessionOutputCapacity = 64;
 // How many events may wait between a session's reader and its pump.
 inline constexpr std::size_t kSessionEventCapacity = 8;
+// Output pieces that wait for the pump are joined up to this size before they travel on.
+inline constexpr std::size_t kJoinedOutputLimit = 64 * 1024;
 
 // The pump's body: forwards every event of `events` until an exit, an error, the channel's close or
-// a stop request. Output: "pty:output" to the window, then a SessionOutput to the core. Started:
+// a stop request. Output: "pty:output" to the window, then a SessionOutput to the core, each piece
+// joined with the output pieces already waiting behind it (up to kJoinedOutputLimit). Started:
 // "pty:running" with `project`. Exit or error: "pty:exit" and a SessionExit, then the pump ends.
 // Waits while the UI event channel or the core's output channel is full; failed deliveries are
 // ignored. Rings `wake` (when given) once the core's output queue is half full, so that the core

@@ -32,10 +32,14 @@ class PumpFixture : public ::testing::Test {
  protected:
   void start(SessionSerial serial = 7) {
     auto [events_tx, events_rx] = unbounded_channel<PtyEvent>();
+    events_ = std::move(events_tx);
+    start(serial, std::move(events_rx));
+  }
+  // A pump on events queued beforehand: whatever waits when it starts.
+  void start(SessionSerial serial, Receiver<PtyEvent> events_rx) {
     auto [ui_tx, ui_rx] = make_ui_event_channel();
     auto [out_tx, out_rx] = unbounded_channel<SessionOutput>();
     auto [exit_tx, exit_rx] = unbounded_channel<SessionExit>();
-    events_ = std::move(events_tx);
     ui_rx_ = std::move(ui_rx);
     output_rx_ = std::move(out_rx);
     exit_rx_ = std::move(exit_rx);
@@ -64,27 +68,30 @@ class PumpFixture : public ::testing::Test {
   std::thread thread_;
 };
 
+// Every piece reaches the window and the core once, in order. Pieces that wait when the pump
+// comes to them travel on joined (the texts below are all queued before the pump starts), but never
+// across another event: the exit comes after all of them, the running event before.
 TEST_F(PumpFixture, OutputGoesToTheWindowAndToTheCoreUnchangedAndInOrder) {
-  start(7);
-  (void)events_.post(pty::Started{});
+  auto [events_tx, events_rx] = unbounded_channel<PtyEvent>();
+  (void)events_tx.post(pty::Output{"before "});
+  (void)events_tx.post(pty::Started{});
   for (const char* text : {"one", "", "三", "four"})
-    (void)events_.post(pty::Output{text});
-  (void)events_.post(pty::Exit{3});
+    (void)events_tx.post(pty::Output{text});
+  (void)events_tx.post(pty::Exit{3});
+  start(7, std::move(events_rx));
   join();
 
   auto ui = ui_events();
-  ASSERT_EQ(ui.size(), 6u);
-  ASSERT_TRUE(std::holds_alternative<events::PtyRunning>(ui[0]));
-  EXPECT_EQ(std::get<events::PtyRunning>(ui[0]).project, sample_project());
-  std::vector<std::string> texts;
-  for (std::size_t i = 1; i <= 4; ++i) {
-    ASSERT_TRUE(std::holds_alternative<events::PtyOutput>(ui[i]));
-    EXPECT_EQ(std::get<events::PtyOutput>(ui[i]).dir_id, "p1");
-    texts.push_back(std::get<events::PtyOutput>(ui[i]).data);
-  }
-  EXPECT_EQ(texts, (std::vector<std::string>{"one", "", "三", "four"}));
-  ASSERT_TRUE(std::holds_alternative<events::PtyExit>(ui[5]));
-  EXPECT_EQ(std::get<events::PtyExit>(ui[5]).dir_id, "p1");
+  ASSERT_EQ(ui.size(), 4u);
+  ASSERT_TRUE(std::holds_alternative<events::PtyOutput>(ui[0]));
+  EXPECT_EQ(std::get<events::PtyOutput>(ui[0]).data, "before ");
+  ASSERT_TRUE(std::holds_alternative<events::PtyRunning>(ui[1]));
+  EXPECT_EQ(std::get<events::PtyRunning>(ui[1]).project, sample_project());
+  ASSERT_TRUE(std::holds_alternative<events::PtyOutput>(ui[2]));
+  EXPECT_EQ(std::get<events::PtyOutput>(ui[2]).dir_id, "p1");
+  EXPECT_EQ(std::get<events::PtyOutput>(ui[2]).data, "one三four");
+  ASSERT_TRUE(std::holds_alternative<events::PtyExit>(ui[3]));
+  EXPECT_EQ(std::get<events::PtyExit>(ui[3]).dir_id, "p1");
 
   std::vector<std::string> core_texts;
   while (auto got = output_rx_.try_recv()) {
@@ -92,17 +99,32 @@ TEST_F(PumpFixture, OutputGoesToTheWindowAndToTheCoreUnchangedAndInOrder) {
     EXPECT_EQ(got.value->serial, 7u);
     core_texts.push_back(got.value->text);
   }
-  EXPECT_EQ(core_texts, texts);
+  EXPECT_EQ(core_texts, (std::vector<std::string>{"before ", "one三four"}));
   auto exit = exit_rx_.try_recv();
   ASSERT_TRUE(exit.ok());
   EXPECT_EQ(exit.value->dir_id, "p1");
   EXPECT_EQ(exit.value->serial, 7u);
 
-  // Only the first three outputs are logged, and the exit line counts outputs, not the code.
+  // Only the first three pieces are logged, and the exit line counts pieces, not the code.
   std::string log = testing::log_text();
-  EXPECT_NE(log.find("[pty] output #3 len=3\n"), std::string::npos);
+  EXPECT_NE(log.find("[pty] output #3 len=0\n"), std::string::npos);
   EXPECT_EQ(log.find("[pty] output #4 "), std::string::npos);
-  EXPECT_NE(log.find("[pty] exit after 4 outputs\n"), std::string::npos);
+  EXPECT_NE(log.find("[pty] exit after 5 outputs\n"), std::string::npos);
+}
+
+// A flood's pieces are joined up to the limit, and no further: nothing is held back to grow.
+TEST_F(PumpFixture, WaitingOutputJoinsUpToItsLimit) {
+  auto [events_tx, events_rx] = unbounded_channel<PtyEvent>();
+  const std::string piece(kJoinedOutputLimit / 4, 'x');
+  for (int i = 0; i < 6; ++i)
+    (void)events_tx.post(pty::Output{piece});
+  (void)events_tx.post(pty::Exit{0});
+  start(1, std::move(events_rx));
+  join();
+  std::vector<std::size_t> sizes;
+  while (auto got = output_rx_.try_recv())
+    sizes.push_back(got.value->text.size());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{kJoinedOutputLimit, kJoinedOutputLimit / 2}));
 }
 
 TEST_F(PumpFixture, ErrorEndsTheSessionLikeAnExitAndGoesToStandardError) {
@@ -151,19 +173,21 @@ TEST_F(PumpFixture, OutputStillReachesTheCoreWithoutAWindow) {
 TEST_F(PumpFixture, FullWindowChannelHoldsThePumpBack) {
   start();
   const int total = static_cast<int>(kUiEventCapacity) + 50;
-  for (int i = 0; i < total; ++i)
-    (void)events_.post(pty::Output{std::to_string(i)});
+  std::string sent;
+  for (int i = 0; i < total; ++i) {
+    sent += std::to_string(i) + ",";
+    (void)events_.post(pty::Output{std::to_string(i) + ","});
+  }
   (void)events_.post(pty::Exit{0});
-  int seen = 0;
+  std::string seen;
   auto deadline = std::chrono::steady_clock::now() + kGuard;
   while (std::chrono::steady_clock::now() < deadline) {
     auto got = ui_rx_.recv_timeout(std::chrono::milliseconds(50));
     if (!got.ok()) continue;
     if (std::holds_alternative<events::PtyExit>(*got.value)) break;
-    ASSERT_EQ(std::get<events::PtyOutput>(*got.value).data, std::to_string(seen));
-    ++seen;
+    seen += std::get<events::PtyOutput>(*got.value).data;
   }
-  EXPECT_EQ(seen, total);
+  EXPECT_EQ(seen, sent) << "the pump waits for room: nothing is dropped, nothing reordered";
   join();
 }
 
