@@ -73,14 +73,17 @@ function fitView(view) {
 let fittedSize = '';
 let containerObserver = null;
 
-function fitToContainer() {
+// The container's size now, or null while it is hidden (the views keep theirs until it is shown).
+function containerSize() {
   const box = container();
   const width = box.clientWidth;
   const height = box.clientHeight;
-  // A hidden container has no size to fit to; the views keep theirs until it is shown again.
-  if (width <= 0 || height <= 0) return;
-  const size = `${width}x${height}`;
-  if (size === fittedSize) return;
+  return width > 0 && height > 0 ? `${width}x${height}` : null;
+}
+
+function fitToContainer() {
+  const size = containerSize();
+  if (size === null || size === fittedSize) return;
   fittedSize = size;
   for (const view of termViews.values()) fitView(view);
 }
@@ -162,6 +165,11 @@ export function showTermView(view) {
   view.div.style.transform = '';
   view.div.style.pointerEvents = '';
   fitView(view);
+  // The shown view has the container's size of this moment. The container may change again before
+  // its observer looks (the tab bar coming back with the first session after the last one ended):
+  // the observer must then see a size other than this one and fit again.
+  const size = containerSize();
+  if (size !== null) fittedSize = size;
   swallow(() => {
     view.term.refresh(0, view.term.rows - 1);
     view.term.scrollToBottom();

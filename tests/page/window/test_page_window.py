@@ -204,6 +204,43 @@ class PageInWindow(unittest.TestCase):
             settled('each program to follow its view after a resize with the other tab shown')
             page.screenshot('sizes-after-tab-switch')
 
+    def test_a_session_after_the_last_one_ended_fits_its_view(self):
+        # Guards against a view fitted while the tab bar was away: the first session after the last
+        # one ended was fitted to the container without the bar, and the bar then took the bottom
+        # rows out of sight.
+        sizer = write_program(self.tmp, 'sizer.sh', SIZE_PROGRAM)
+        config = ''.join(f"""  - name: {name}
+    path: {self.tmp}
+    command: {sizer}
+    args: {name}
+""" for name in ('first', 'next'))
+        with AppSession('page-fit-after-end', config_yaml='projects:\n' + config, with_service=False) as s:
+            page = Page(s)
+            s.wait_for(lambda: len(s.invoke('get_projects').get('ok') or []) == 2, 'the projects')
+            views = {}
+            for name in ('first', 'next'):
+                self.assertEqual(s.invoke('start_project', {'name': name, 'cols': 41, 'rows': 11}), {'ok': {'ok': True}})
+                s.wait_for(lambda: len(page.running_ids()) == 1, f'the session {name}')
+                dir_id = page.running_ids()[0]
+                page.wait_buffer(dir_id, f'ready-{name}')
+
+                def fitted():
+                    """The view's size when its rows lie inside the container, else None."""
+                    return s.js("""const c = document.getElementById('terminal-container').getBoundingClientRect();
+                        const screen = document.querySelector('.term-wrap:not([style*="translateX"]) .xterm-screen');
+                        const r = screen && screen.getBoundingClientRect();
+                        return r && r.height > 0 && r.bottom <= c.bottom + 0.5 ? window.__corvelTest.currentSize() : null;""")
+                views[name] = s.wait_for(fitted, f'the rows of {name} inside its view')
+                s.invoke('send_input', {'data': f'{name}\r', 'dirId': dir_id})
+                line = s.wait_for(lambda: next((l for l in page.buffer(dir_id).splitlines()
+                                                if l.startswith(f'size-{name}: ')), None), f'the size in {name}')
+                self.assertEqual(line.split(': ', 1)[1].split(), [str(views[name]['rows']), str(views[name]['cols'])])
+                page.screenshot(f'fit-{name}')
+                if name == 'first':
+                    s.invoke('stop_project', {'dirId': dir_id})
+                    s.wait_for(lambda: page.running_ids() == [], 'the first session to end')
+            self.assertEqual(views['next'], views['first'])
+
     def resize_window(self, s, width, height):
         """Resizes the application's window as a window manager would."""
         before = s.js('return [window.innerWidth, window.innerHeight]')
