@@ -1,5 +1,6 @@
 """The page in the real window, as a user meets it: the agent with its core, a loopback service
 standing in for the phone's side, and real programs in pseudo-terminals."""
+import contextlib
 import http.server
 import json
 import subprocess
@@ -149,18 +150,24 @@ class PageInWindow(unittest.TestCase):
             s.wait_for(lambda: len(page.cards()) == 1, 'the card to go')
 
 
-    def test_each_session_gets_the_size_of_its_own_view(self):
-        # Guards against a resize that reaches the wrong program: the page reported sizes without
-        # the session they were for, and the core resized whichever session came first.
+    @contextlib.contextmanager
+    def sizer_session(self, label, names):
+        """The application with one project per name, each running SIZE_PROGRAM, without a service."""
         sizer = write_program(self.tmp, 'sizer.sh', SIZE_PROGRAM)
         config = ''.join(f"""  - name: {name}
     path: {self.tmp}
     command: {sizer}
     args: {name}
-""" for name in ('left', 'right'))
-        with AppSession('page-sizes', config_yaml='projects:\n' + config, with_service=False) as s:
+""" for name in names)
+        with AppSession(label, config_yaml='projects:\n' + config, with_service=False) as s:
             page = Page(s)
-            s.wait_for(lambda: len(s.invoke('get_projects').get('ok') or []) == 2, 'the projects')
+            s.wait_for(lambda: len(s.invoke('get_projects').get('ok') or []) == len(names), 'the projects')
+            yield s, page
+
+    def test_each_session_gets_the_size_of_its_own_view(self):
+        # Guards against a resize that reaches the wrong program: the page reported sizes without
+        # the session they were for, and the core resized whichever session came first.
+        with self.sizer_session('page-sizes', ('left', 'right')) as (s, page):
             ids = {}
             for name in ('left', 'right'):
                 # Started with a size that no view has: only the page's reports can correct it.
@@ -208,15 +215,7 @@ class PageInWindow(unittest.TestCase):
         # Guards against a view fitted while the tab bar was away: the first session after the last
         # one ended was fitted to the container without the bar, and the bar then took the bottom
         # rows out of sight.
-        sizer = write_program(self.tmp, 'sizer.sh', SIZE_PROGRAM)
-        config = ''.join(f"""  - name: {name}
-    path: {self.tmp}
-    command: {sizer}
-    args: {name}
-""" for name in ('first', 'next'))
-        with AppSession('page-fit-after-end', config_yaml='projects:\n' + config, with_service=False) as s:
-            page = Page(s)
-            s.wait_for(lambda: len(s.invoke('get_projects').get('ok') or []) == 2, 'the projects')
+        with self.sizer_session('page-fit-after-end', ('first', 'next')) as (s, page):
             views = {}
             for name in ('first', 'next'):
                 self.assertEqual(s.invoke('start_project', {'name': name, 'cols': 41, 'rows': 11}), {'ok': {'ok': True}})
