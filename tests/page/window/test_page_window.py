@@ -230,10 +230,18 @@ class PageInWindow(unittest.TestCase):
                         const r = screen && screen.getBoundingClientRect();
                         return r && r.height > 0 && r.bottom <= c.bottom + 0.5 ? window.__corvelTest.currentSize() : null;""")
                 views[name] = s.wait_for(fitted, f'the rows of {name} inside its view')
-                s.invoke('send_input', {'data': f'{name}\r', 'dirId': dir_id})
-                line = s.wait_for(lambda: next((l for l in page.buffer(dir_id).splitlines()
-                                                if l.startswith(f'size-{name}: ')), None), f'the size in {name}')
-                self.assertEqual(line.split(': ', 1)[1].split(), [str(views[name]['rows']), str(views[name]['cols'])])
+                probes = iter(range(1, 1000))
+
+                def program_size():
+                    """The program's own `stty size`, asked afresh (a key may overtake the resize)."""
+                    tag = f'{name}{next(probes)}'
+                    s.invoke('send_input', {'data': tag + '\r', 'dirId': dir_id})
+                    line = s.wait_for(lambda: next((l for l in page.buffer(dir_id).splitlines()
+                                                    if l.startswith(f'size-{tag}: ')), None), f'the size in {name}')
+                    return line.split(': ', 1)[1].split()
+
+                want = [str(views[name]['rows']), str(views[name]['cols'])]
+                s.wait_for(lambda: program_size() == want, f'{name} to have the size of its view')
                 page.screenshot(f'fit-{name}')
                 if name == 'first':
                     s.invoke('stop_project', {'dirId': dir_id})
