@@ -466,8 +466,7 @@ TEST(WsLoop, StalledServiceGetsTheNewestStateAndEveryOneOffWhenItReadsAgain) {
   one_offs.emplace_back("last");
   link.client.send_text(one_offs.back());
   server.resume_reading();
-  ASSERT_TRUE(
-      server.wait_until([&] { return !server.received().empty() && server.received().back() == "last"; }, kGuard));
+  ASSERT_TRUE(server.wait_until([&] { return server.last_received_is("last"); }, kGuard));
 
   auto received = server.received();
   std::vector<std::string> got_one_offs;

@@ -261,6 +261,11 @@ std::size_t WsTestServer::received_count() const {
   return impl_->received.size();
 }
 
+bool WsTestServer::last_received_is(const std::string& text) const {
+  std::lock_guard lock(impl_->mutex);
+  return !impl_->received.empty() && impl_->received.back() == text;
+}
+
 bool WsTestServer::wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock lock(impl_->mutex);

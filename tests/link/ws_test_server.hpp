@@ -54,6 +54,8 @@ class WsTestServer {
   int client_closes() const;  // close frames received from clients
   std::vector<std::string> received() const;
   std::size_t received_count() const;
+  // Whether the newest text received equals `text`; cheap enough to ask after every message.
+  bool last_received_is(const std::string& text) const;
 
   // Waits until `done` holds (checked after every change) or the time-out passes.
   bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) const;
