@@ -4,8 +4,9 @@ same 100 MiB is written from memory into the same terminal library alone, in the
 Reports, for each renderer the page offers (WebGL, and the library's default DOM renderer): the
 app's rate from the first write into the terminal to the last byte parsed, the rate of xterm.js
 alone (a page with the same build and options, fed from memory under WebKitGTK's MiniBrowser), and
-the app's rate as a fraction of it (goal: at least 0.9). Each renderer runs `--rounds` times (5),
-each app run followed at once by the library's; the fraction is the median of those pairs. Also whether everything arrived in order
+the app's rate as a fraction of it (goal: at least 0.9). Each renderer runs `--rounds` times (5)
+after a warm-up run, each app run followed at once by the library's; the fraction is the median of
+those pairs, without the warm-up pair (reported apart). Also whether everything arrived in order
 (the byte count of the whole stream, and the terminal's buffer at the end against the flood's last
 lines), the page's answer to tab clicks while a flood runs, and the peak memory of the agent and of
 its web process. Fails when a fraction misses the goal, when output was lost or out of order, or
@@ -48,16 +49,22 @@ AGENT_GROWTH_LIMIT_MIB = 100
 # would hold far more.
 WEB_PROCESS_GROWTH_LIMIT_MIB = 640
 
+# How often either side is asked whether its flood has ended.
+POLL_S = 0.2
 
 
 def flood_runs(rounds):
     """The floods in the window, one project each (so that nothing of one reaches the next one's
-    terminal): `rounds` with WebGL, one more with tab clicks, then `rounds` with the DOM renderer,
-    which stays once chosen. Each run without clicks is followed by its run of the library alone;
-    the fraction of a renderer is the median of its pairs, since a shared machine's load moves
-    either rate by more than the difference measured."""
-    return ([(f'flood-webgl-{i}', 'webgl', False) for i in range(1, rounds + 1)] + [('flood-clicks', 'webgl', True)] +
-            [(f'flood-dom-{i}', 'dom', False) for i in range(1, rounds + 1)])
+    terminal), as (name, renderer, kind): for WebGL a warm-up, `rounds` measured floods and one
+    more with tab clicks; then for the DOM renderer, which stays once chosen, a warm-up and
+    `rounds` measured floods. Each flood without clicks is followed by its flood of the library
+    alone. The fraction of a renderer is the median of its measured pairs, since a shared machine's
+    load moves either rate by more than the difference measured. The warm-up pairs are reported but
+    not counted: the first flood of a renderer is the slowest on either side, and more so in the app,
+    whose page has only just started; the goal is about the rate a flood keeps up."""
+    return ([('warmup-webgl', 'webgl', 'warmup')] + [(f'flood-webgl-{i}', 'webgl', 'measured') for i in range(1, rounds + 1)] +
+            [('flood-clicks', 'webgl', 'clicks'), ('warmup-dom', 'dom', 'warmup')] +
+            [(f'flood-dom-{i}', 'dom', 'measured') for i in range(1, rounds + 1)])
 
 
 def buffer_ok(text, tail):
@@ -123,7 +130,8 @@ def app_floods(args, expected, alone):
         def running():
             return js('return window.__corvelTest.state().runningItems.map(r => r.id)')
 
-        for name, renderer, with_clicks in floods:
+        for name, renderer, kind in floods:
+            with_clicks = kind == 'clicks'
             flood = ids[name]
 
             def stats():
@@ -160,7 +168,9 @@ def app_floods(args, expected, alone):
                 st = stats()
                 return st['parsed'] >= expected['length'] and st['written'] == st['parsed']
 
-            s.wait_for(done, 'the whole flood in the terminal', timeout=900)
+            # Asked as often as the run alone is asked for its result: each question is a script
+            # call into the page, which costs its engine time of its own during the flood.
+            wait_for(done, 'the whole flood in the terminal', timeout=900, interval=POLL_S)
             wall = time.monotonic() - started
             st = stats()
             size = js('return window.__corvelTest.size(arguments[0])', flood)
@@ -168,7 +178,7 @@ def app_floods(args, expected, alone):
             page_seconds = (st['lastParsed'] - st['firstWrite']) / 1000
             run = {
                 'renderer': js('return window.__corvelTest.renderer(arguments[0])', flood),
-                'tab_clicks': with_clicks,
+                'kind': kind,
                 'cols': size['cols'],
                 'rows': size['rows'],
                 'bytes_to_terminal': st['parsed'],
@@ -246,7 +256,7 @@ class AloneFloods:
         self.driver.execute_script('window.startFlood(arguments[0])',
                                    {'bytes': self.bytes, 'cols': cols, 'rows': rows, 'renderer': renderer})
         return wait_for(lambda: self.driver.execute_script('return window.floodResult'), 'the flood alone to finish',
-                        timeout=900, interval=0.2)
+                        timeout=900, interval=POLL_S)
 
     def close(self):
         if self.driver is not None:
@@ -271,17 +281,18 @@ def main():
         library.close()
     comparison = []
     for renderer in ('webgl', 'dom'):
-        pairs = []
+        pairs = {'warmup': [], 'measured': []}
         for run in runs:
             base = run.get('xterm_alone') or {}
-            if run['renderer'] != renderer or run['tab_clicks'] or not base.get('MB_per_s'):
+            if run['renderer'] != renderer or run['kind'] not in pairs or not base.get('MB_per_s'):
                 continue
             app_rate = run['MB_per_s_first_write_to_last_parsed']
-            pairs.append({'app_MB_per_s': app_rate, 'xterm_alone_MB_per_s': round(base['MB_per_s'], 2),
-                          'fraction': round(app_rate / base['MB_per_s'], 3) if app_rate else 0.0})
-        fraction = statistics.median(p['fraction'] for p in pairs) if pairs else None
-        comparison.append({'renderer': renderer, 'pairs': pairs, 'fraction_of_alone': fraction,
-                           'goal_met': fraction is not None and fraction >= GOAL_FRACTION})
+            pairs[run['kind']].append({'app_MB_per_s': app_rate, 'xterm_alone_MB_per_s': round(base['MB_per_s'], 2),
+                                       'fraction': round(app_rate / base['MB_per_s'], 3) if app_rate else 0.0})
+        measured = pairs['measured']
+        fraction = statistics.median(p['fraction'] for p in measured) if measured else None
+        comparison.append({'renderer': renderer, 'pairs': measured, 'warmup_pairs': pairs['warmup'],
+                           'fraction_of_alone': fraction, 'goal_met': fraction is not None and fraction >= GOAL_FRACTION})
     result = {
         'bytes': args.bytes,
         'goal_fraction': GOAL_FRACTION,
