@@ -108,7 +108,8 @@ TEST(StalledService, AmplifiedAnswersKeepTheAgentSmallAndTheNewestStateArrives) 
   env.write_config("server:\n  url: \"" + service.url() + "\"\nupdate_check: false\n");
   AgentProcess agent(env.dir());
   ASSERT_GT(agent.pid(), 0);
-  ASSERT_TRUE(service.wait_until([](const auto& frames) { return count_type(frames, "auth") >= 2; }, 60s));
+  FrameTypeCounter auths("auth");
+  ASSERT_TRUE(service.wait_until([&](const auto& frames) { return auths(frames) >= 2; }, 60s));
   const long before_kb = status_kb(agent.pid(), "VmRSS");
   ASSERT_GT(before_kb, 0);
 
@@ -155,8 +156,8 @@ TEST(StalledService, AmplifiedAnswersKeepTheAgentSmallAndTheNewestStateArrives) 
   ASSERT_TRUE(service.send({{"type", "bind_ok"}}));
   ++one_offs;
   service.resume_reading();
-  ASSERT_TRUE(service.wait_until(
-      [&](const auto& frames) { return count_type(frames, "auth") >= static_cast<std::size_t>(2 + one_offs); }, 240s));
+  ASSERT_TRUE(service.wait_until([&](const auto& frames) { return auths(frames) >= static_cast<std::size_t>(2 + one_offs); },
+                                 240s));
   auto frames = service.frames();
   EXPECT_EQ(count_type(frames, "auth"), static_cast<std::size_t>(2 + one_offs));  // no one-off lost
   EXPECT_EQ(Json::parse(frames.back().text)["type"], "auth");

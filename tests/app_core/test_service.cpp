@@ -211,12 +211,13 @@ bool TestService::wait_until(const std::function<bool(const std::vector<Received
 std::optional<std::pair<std::size_t, nlohmann::json>> TestService::wait_for_type(
     const std::string& type, std::size_t from, std::chrono::milliseconds timeout) const {
   std::optional<std::pair<std::size_t, nlohmann::json>> found;
+  std::size_t next = from;  // frames before it are already looked at
   wait_until(
       [&](const std::vector<ReceivedFrame>& frames) {
-        for (std::size_t i = from; i < frames.size(); ++i) {
-          auto value = nlohmann::json::parse(frames[i].text, nullptr, false);
+        for (; next < frames.size(); ++next) {
+          auto value = nlohmann::json::parse(frames[next].text, nullptr, false);
           if (value.is_object() && value.value("type", std::string()) == type) {
-            found.emplace(i, std::move(value));
+            found.emplace(next, std::move(value));
             return true;
           }
         }
@@ -246,6 +247,14 @@ std::vector<nlohmann::json> frames_of_type(const std::vector<ReceivedFrame>& fra
     if (value.is_object() && value.value("type", std::string()) == type) out.push_back(std::move(value));
   }
   return out;
+}
+
+std::size_t FrameTypeCounter::operator()(const std::vector<ReceivedFrame>& frames) {
+  for (; seen_ < frames.size(); ++seen_) {
+    auto value = nlohmann::json::parse(frames[seen_].text, nullptr, false);
+    if (value.is_object() && value.value("type", std::string()) == type_) ++count_;
+  }
+  return count_;
 }
 
 }  // namespace corvel::testing

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -74,5 +75,18 @@ class TestService {
 
 // The parsed values of the frames whose "type" is `type`.
 std::vector<nlohmann::json> frames_of_type(const std::vector<ReceivedFrame>& frames, const std::string& type);
+
+// Counts the frames whose "type" is `type` as they arrive, for a wait's condition: that runs under
+// the service's lock after every frame, so each frame is parsed once, not on every look.
+class FrameTypeCounter {
+ public:
+  explicit FrameTypeCounter(std::string type) : type_(std::move(type)) {}
+  std::size_t operator()(const std::vector<ReceivedFrame>& frames);
+
+ private:
+  std::string type_;
+  std::size_t seen_ = 0;
+  std::size_t count_ = 0;
+};
 
 }  // namespace corvel::testing
