@@ -23,8 +23,11 @@ constexpr std::size_t kMaxProjects = 10;
 constexpr std::uint16_t kDefaultCols = 80;
 constexpr std::uint16_t kDefaultStartRows = 24;
 constexpr std::uint16_t kDefaultResizeRows = 30;
-constexpr std::size_t kOutputBytesPerPass = 64u * 1024 * 1024;
-constexpr std::chrono::milliseconds kOutputTimePerPass{100};
+// How long one pass may feed output into the canvases with the core's lock held; what is left
+// waits for the next pass, which follows at once.
+// It feeds this much at least, however slow the machine, so that a pass always gets on.
+constexpr std::chrono::microseconds kOutputTimePerPass{2000};
+constexpr std::size_t kOutputBytesPerPassAtLeast = 256 * 1024;
 // How long a session that got the phone's input has its output sent between periods; a program that
 // does not echo goes back to the period's pace after this.
 constexpr std::chrono::milliseconds kEchoPatience{200};
@@ -170,12 +173,8 @@ Session::~Session() {
 AppCore::AppCore(EventSender event_tx, std::string version)
     : event_tx_(std::move(event_tx)), version_(std::move(version)) {
   auto [exit_tx, exit_rx] = unbounded_channel<SessionExit>();
-  // Bounded: a core that falls behind holds the pumps up, and through them the programs.
-  auto [output_tx, output_rx] = bounded_channel<SessionOutput>(kSessionOutputCapacity);
   exit_rx_.emplace(std::move(exit_rx));
   exit_tx_ = std::move(exit_tx);
-  output_tx_ = std::move(output_tx);
-  output_rx_.emplace(std::move(output_rx));
 }
 
 std::pair<AppCore, EventReceiver> AppCore::create(std::string version) {
@@ -197,8 +196,11 @@ AppCore::~AppCore() {
   background_threads_.clear();
   exit_rx_.reset();
   exit_tx_.reset();
-  output_tx_.reset();
-  output_rx_.reset();
+}
+
+Sender<SessionOutput> AppCore::output_sender(const std::string& id) const {
+  auto it = sessions_.find(id);
+  return it == sessions_.end() ? Sender<SessionOutput>() : it->second.output_tx;
 }
 
 void AppCore::emit_event(AppEvent event) const {
@@ -294,22 +296,34 @@ void AppCore::poll(Pass pass) {
   }
 
   // 3. Output, fed into the canvases; late output of a stopped session is dropped by its serial.
-  // A program that writes faster than the canvases take it in would keep this loop going for ever
-  // with the core's lock held, so one pass takes at most a budget of bytes and of time; the rest
-  // stays queued, in order, for the next pass (the queue is bounded, so the program waits for it).
-  if (output_rx_) {
-    const auto deadline = now + kOutputTimePerPass;
+  // A program that writes faster than its canvas takes it in would keep this going for ever with
+  // the core's lock held, so one pass feeds for a short time only, and the sessions take turns, a
+  // piece each: a quiet session's piece (an echo) goes in on the first turn, whatever another
+  // session has waiting. What is left waits in its session's bounded queue, in order, and the next
+  // pass follows at once.
+  {
+    const auto deadline = std::chrono::steady_clock::now() + kOutputTimePerPass;
     std::size_t fed = 0;
-    while (fed < kOutputBytesPerPass && std::chrono::steady_clock::now() < deadline) {
-      auto item = output_rx_->try_recv();
-      if (!item) break;
-      fed += item.value->text.size() + 1;
-      SessionOutput& output = *item.value;
-      auto it = sessions_.find(output.dir_id);
-      if (it == sessions_.end() || it->second.serial != output.serial) continue;
-      it->second.canvas.feed(output.text);
-      it->second.unsent_output = true;
+    bool fed_any = true;
+    bool out_of_time = false;
+    while (fed_any && !out_of_time) {
+      fed_any = false;
+      for (auto& [id, session] : sessions_) {
+        if (!session.output_rx) continue;
+        if (fed >= kOutputBytesPerPassAtLeast && std::chrono::steady_clock::now() >= deadline) {
+          out_of_time = true;
+          break;
+        }
+        auto item = session.output_rx->try_recv();
+        if (!item) continue;
+        fed_any = true;
+        fed += item.value->text.size();
+        if (item.value->serial != session.serial) continue;
+        session.canvas.feed(item.value->text);
+        session.unsent_output = true;
+      }
     }
+    if (out_of_time) wake_->ring();
   }
 
   // The link had to drop diffs of these sessions while the service took nothing; now that it has
@@ -492,8 +506,10 @@ Status AppCore::start_session(const ProjectDir& project, std::uint16_t cols, std
                          : spawn_shell_command(command.text, cwd, cols, rows, std::move(events_tx));
 
   const SessionSerial serial = next_serial_++;
-  WorkerThread pump =
-      start_output_pump(std::move(events_rx), event_tx_, output_tx_, exit_tx_, id, serial, project, wake_);
+  auto [output_tx, output_rx] = bounded_channel<SessionOutput>(kSessionOutputCapacity);
+  SessionEvents ui_events = session_lanes_ ? session_lanes_(id) : SessionEvents(event_tx_);
+  WorkerThread pump = start_output_pump(std::move(events_rx), std::move(ui_events), output_tx, exit_tx_, id, serial,
+                                        project, wake_);
 
   const StreamingMode mode = streaming_mode_of(project);
   write_log("[core] session " + id + " streaming_mode=" + std::string(display_text(mode)));
@@ -501,6 +517,8 @@ Status AppCore::start_session(const ProjectDir& project, std::uint16_t cols, std
   auto [entry, added] =
       sessions_.try_emplace(id, project, std::move(handle), mode == StreamingMode::Raw, viewing_, serial);
   entry->second.pump = std::move(pump);
+  entry->second.output_tx = std::move(output_tx);
+  entry->second.output_rx.emplace(std::move(output_rx));
   publish_inputs();
   emit_event(events::PtyRunning{project});
   send_to_service(pty_status_running_message(project));

@@ -48,7 +48,7 @@ namespace corvel {
 
 // The input senders of the running sessions by session id, kept in step with the core's session
 // registry, so that a keystroke from the window reaches its session without the core's lock (which a
-// pass of the tick may hold for up to 100 ms while a program floods).
+// pass of the tick holds while it feeds output, and a caller may hold for longer).
 //
 // Thread safety: every member may be called from any thread. The guard is held only to look up and
 // send (input channels never make a sender wait) or to replace the table, never while waiting.
@@ -92,6 +92,10 @@ struct Session {
   // next period's diffs. Cleared by that diff, or at this time.
   std::optional<std::chrono::steady_clock::time_point> echo_due;
   WorkerThread pump;  // the session's output pump
+  // The pump's output on its way to the canvas: bounded, so that a canvas behind holds the pump
+  // and its program up; one queue per session, so that it holds up no other session.
+  Sender<SessionOutput> output_tx;
+  std::optional<Receiver<SessionOutput>> output_rx;
 
   // raw: the canvas's mode (true for StreamingMode::Raw).
   Session(ProjectDir project_in, PtyHandle pty_in, bool raw, bool viewing_in, SessionSerial serial_in);
@@ -168,8 +172,8 @@ class AppCore {
   // between periods every few milliseconds, so that the echo reaches the phone as soon as it comes.
   bool take_echo_follow_up();
 
-  // The tick's doorbell: the link rings it when a message arrives, the output pumps when output
-  // piles up. Shared with those threads; never null.
+  // The tick's doorbell: the link rings it when a message arrives, the output pumps for every piece
+  // of output, a pass that left output waiting for the next. Shared with those threads; never null.
   const std::shared_ptr<WakeSignal>& wake_signal() const { return wake_; }
 
   // What the core does with one message from the service.
@@ -217,9 +221,15 @@ class AppCore {
   bool viewing() const { return viewing_; }
   // A copy of the UI event sender (for the start-up update check and tests).
   EventSender event_sender() const { return event_tx_; }
-  // Copies of the session channels' sending ends, as each output pump gets them.
-  Sender<SessionOutput> output_sender() const { return output_tx_; }
+  // Copies of the session channels' sending ends, as each output pump gets them (the output
+  // sender of a session that does not run is empty).
+  Sender<SessionOutput> output_sender(const std::string& id) const;
   Sender<SessionExit> exit_sender() const { return exit_tx_; }
+
+  // Where each session's events for the page go: by default the UI event channel, which all share;
+  // the window gives each session a lane of its own. Applies to sessions started afterwards.
+  using SessionEventLanes = std::function<SessionEvents(const std::string& dir_id)>;
+  void set_session_event_lanes(SessionEventLanes lanes) { session_lanes_ = std::move(lanes); }
 
  private:
   AppCore(EventSender event_tx, std::string version);
@@ -247,8 +257,7 @@ class AppCore {
   std::string version_;
   std::optional<Receiver<SessionExit>> exit_rx_;
   Sender<SessionExit> exit_tx_;
-  Sender<SessionOutput> output_tx_;
-  std::optional<Receiver<SessionOutput>> output_rx_;
+  SessionEventLanes session_lanes_;
   bool viewing_ = false;
   SessionSerial next_serial_ = 1;
   std::shared_ptr<WakeSignal> wake_ = std::make_shared<WakeSignal>();

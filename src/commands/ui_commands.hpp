@@ -12,8 +12,8 @@
 // receiver out of its slot and starts the forwarder on the calling thread (the slot's lock is held
 // only for that moment), so events flow even while earlier calls still wait for the core.
 //
-// A keystroke ("send_input") must not wait behind a flood, during which each pass of the tick holds
-// the core's lock for up to 100 ms, nor behind other calls on the worker: it is typed at once on the
+// A keystroke ("send_input") must not wait behind a flood, during which the tick's passes hold the
+// core's lock one after another, nor behind other calls on the worker: it is typed at once on the
 // calling thread, through the core's table of session inputs (SessionInputs), without the core's
 // lock. It keeps its place behind a start or a stop of a session called before it (and behind the
 // keystrokes queued with those): while such calls wait on the worker, it queues behind them.
@@ -71,5 +71,7 @@ using EmitJson = std::function<void(std::string_view name, std::string payload_j
 using EmitText = std::function<void(std::string_view name, std::string_view fields_json, std::string_view text_key,
                                     std::string_view text)>;
 void ui_event_forwarder(EventReceiver events, const EmitJson& emit, const EmitText& emit_text = {});
+// One event of the forwarder's: emitted as the forwarder emits it. May throw what the emits throw.
+void forward_event(AppEvent&& event, const EmitJson& emit, const EmitText& emit_text = {});
 
 }  // namespace corvel

@@ -24,6 +24,15 @@ std::pair<EventSender, EventReceiver> make_ui_event_channel() {
   return bounded_channel<AppEvent>(kUiEventCapacity);
 }
 
+SessionEvents::SessionEvents(EventSender channel) : channel_(std::move(channel)) {}
+
+SessionEvents::SessionEvents(Post post) : post_(std::move(post)) {}
+
+bool SessionEvents::post(AppEvent event, const std::stop_token& stop) {
+  if (post_) return post_(std::move(event), stop);
+  return channel_ && channel_->post(std::move(event), stop);
+}
+
 std::string_view event_name(const AppEvent& event) {
   static constexpr std::string_view kNames[] = {
       "qr:code",        "pty:output", "pty:exit",         "pty:running",   "ws:status",       "projects:changed",

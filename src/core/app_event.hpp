@@ -2,6 +2,9 @@
 // Everything the native side tells the page unasked travels as one AppEvent on the bounded UI
 // event channel (capacity 256).
 
+#include <functional>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,6 +63,25 @@ using EventReceiver = Receiver<AppEvent>;
 
 // The bounded channel (kUiEventCapacity) that carries UI events from the core to the forwarder.
 std::pair<EventSender, EventReceiver> make_ui_event_channel();
+
+// Where one session's events for the page go, in order. By default they share the UI event channel;
+// the window gives each session a lane of its own instead, so that waiting for the page to take one
+// session's output holds up no other session.
+class SessionEvents {
+ public:
+  // Delivers one event; waits while there is no room for it, and answers false once it cannot be
+  // delivered (nobody takes events any more, or `stop` was requested while it waited).
+  using Post = std::function<bool(AppEvent&& event, const std::stop_token& stop)>;
+
+  SessionEvents(EventSender channel);  // NOLINT(google-explicit-constructor): the default way
+  explicit SessionEvents(Post post);
+
+  bool post(AppEvent event, const std::stop_token& stop = {});
+
+ private:
+  std::optional<EventSender> channel_;
+  Post post_;
+};
 
 // The name under which the page receives the event, e.g. "qr:code".
 std::string_view event_name(const AppEvent& event);

@@ -1,6 +1,5 @@
 #include "sessions/output_pump.hpp"
 
-#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -23,9 +22,10 @@ void print_error_line(const std::string& text) {
 }
 
 // The session is over for the window and for the core.
-void report_end(EventSender& ui_events, Sender<SessionExit>& exit_tx, const std::string& dir_id,
+void report_end(SessionEvents& ui_events, Sender<SessionExit>& exit_tx, const std::string& dir_id,
                 SessionSerial serial, const std::stop_token& stop) noexcept {
   try {
+    // The window first: once the core has the exit, it stops this pump.
     (void)ui_events.post(events::PtyExit{dir_id}, stop);
     (void)exit_tx.post(SessionExit{dir_id, serial}, stop);
   } catch (...) {
@@ -37,11 +37,10 @@ void report_end(EventSender& ui_events, Sender<SessionExit>& exit_tx, const std:
 
 // The thread body owns its copies of the id and the project for as long as it runs.
 // NOLINTBEGIN(performance-unnecessary-value-param)
-void pty_output_pump(std::stop_token stop, Receiver<PtyEvent> events, EventSender ui_events,
+void pty_output_pump(std::stop_token stop, Receiver<PtyEvent> events, SessionEvents ui_events,
                      Sender<SessionOutput> output_tx, Sender<SessionExit> exit_tx, std::string dir_id,
                      SessionSerial serial, ProjectDir project, std::shared_ptr<WakeSignal> wake) {
   // NOLINTEND(performance-unnecessary-value-param)
-  const std::size_t wake_at = std::max<std::size_t>(1, output_tx.capacity() / 2);
   try {
     std::uint32_t outputs = 0;
     auto count_output = [&](const pty::Output& output) {
@@ -68,9 +67,11 @@ void pty_output_pump(std::stop_token stop, Receiver<PtyEvent> events, EventSende
           count_output(*next);
           output->text += next->text;
         }
-        (void)ui_events.post(events::PtyOutput{dir_id, output->text}, stop);
-        (void)output_tx.post(SessionOutput{dir_id, serial, std::move(output->text)}, stop);
-        if (wake && output_tx.queued() >= wake_at) wake->ring();
+        // The core first, and at once: the phone's screen never waits for the window, and output
+        // that answers the phone's input is taken in now rather than at the core's next period.
+        (void)output_tx.post(SessionOutput{dir_id, serial, output->text}, stop);
+        if (wake) wake->ring();
+        (void)ui_events.post(events::PtyOutput{dir_id, std::move(output->text)}, stop);
       } else if (std::holds_alternative<pty::Exit>(*event)) {
         write_log("[pty] exit after " + std::to_string(outputs) + " outputs");
         report_end(ui_events, exit_tx, dir_id, serial, stop);
@@ -95,18 +96,18 @@ void pty_output_pump(std::stop_token stop, Receiver<PtyEvent> events, EventSende
 }
 
 // NOLINTBEGIN(performance-unnecessary-value-param)
-void pty_output_pump_thread(Receiver<PtyEvent> events, EventSender ui_events, Sender<SessionOutput> output_tx,
+void pty_output_pump_thread(Receiver<PtyEvent> events, SessionEvents ui_events, Sender<SessionOutput> output_tx,
                             Sender<SessionExit> exit_tx, std::string dir_id, SessionSerial serial, ProjectDir project) {
   // NOLINTEND(performance-unnecessary-value-param)
   pty_output_pump(std::stop_token(), std::move(events), std::move(ui_events), std::move(output_tx),
                   std::move(exit_tx), std::move(dir_id), serial, std::move(project), nullptr);
 }
 
-WorkerThread start_output_pump(Receiver<PtyEvent> events, EventSender ui_events, Sender<SessionOutput> output_tx,
+WorkerThread start_output_pump(Receiver<PtyEvent> events, SessionEvents ui_events, Sender<SessionOutput> output_tx,
                                Sender<SessionExit> exit_tx, std::string dir_id, SessionSerial serial,
                                ProjectDir project, std::shared_ptr<WakeSignal> wake) {
   // Kept to report the session's end should no thread be available for the pump.
-  EventSender ui_events_spare = ui_events;
+  SessionEvents ui_events_spare = ui_events;
   Sender<SessionExit> exit_tx_spare = exit_tx;
   std::string dir_id_spare = dir_id;
   try {

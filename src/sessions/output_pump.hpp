@@ -45,32 +45,32 @@ struct SessionExit {
 };
 
 // How many output pieces may wait for the core; a full queue holds the pump up.
-inline constexpr std::size_t kSessionOutputCapacity = 64;
+inline constexpr std::size_t kSessionOutputCapacity = 16;
 // How many events may wait between a session's reader and its pump.
 inline constexpr std::size_t kSessionEventCapacity = 8;
 // Output pieces that wait for the pump are joined up to this size before they travel on.
 inline constexpr std::size_t kJoinedOutputLimit = 64 * 1024;
 
 // The pump's body: forwards every event of `events` until an exit, an error, the channel's close or
-// a stop request. Output: "pty:output" to the window, then a SessionOutput to the core, each piece
+// a stop request. Output: a SessionOutput to the core, then "pty:output" to the window, each piece
 // joined with the output pieces already waiting behind it (up to kJoinedOutputLimit). Started:
 // "pty:running" with `project`. Exit or error: "pty:exit" and a SessionExit, then the pump ends.
-// Waits while the UI event channel or the core's output channel is full; failed deliveries are
-// ignored. Rings `wake` (when given) once the core's output queue is half full, so that the core
-// takes the output in before the program has to wait. Never throws.
-void pty_output_pump(std::stop_token stop, Receiver<PtyEvent> events, EventSender ui_events,
+// Waits while the core's output channel is full or `ui_events` has no room for this session;
+// failed deliveries are ignored. Rings `wake` (when given) after each piece for the core, so that
+// the core takes output in at once. Never throws.
+void pty_output_pump(std::stop_token stop, Receiver<PtyEvent> events, SessionEvents ui_events,
                      Sender<SessionOutput> output_tx, Sender<SessionExit> exit_tx, std::string dir_id,
                      SessionSerial serial, ProjectDir project, std::shared_ptr<WakeSignal> wake);
 
 // The same without a stop request or a wake signal.
-void pty_output_pump_thread(Receiver<PtyEvent> events, EventSender ui_events, Sender<SessionOutput> output_tx,
+void pty_output_pump_thread(Receiver<PtyEvent> events, SessionEvents ui_events, Sender<SessionOutput> output_tx,
                             Sender<SessionExit> exit_tx, std::string dir_id, SessionSerial serial, ProjectDir project);
 
 // Starts pty_output_pump on a thread of its own and returns at once; the caller owns the thread
 // (dropping it stops and joins the pump). When no thread can be started, the session is reported as
 // ended ("pty:exit" and a SessionExit) so that the core drops it, which in turn closes the session's
 // channels and ends its threads; the handle is then empty. Never throws.
-[[nodiscard]] WorkerThread start_output_pump(Receiver<PtyEvent> events, EventSender ui_events,
+[[nodiscard]] WorkerThread start_output_pump(Receiver<PtyEvent> events, SessionEvents ui_events,
                                              Sender<SessionOutput> output_tx, Sender<SessionExit> exit_tx,
                                              std::string dir_id, SessionSerial serial, ProjectDir project,
                                              std::shared_ptr<WakeSignal> wake = nullptr);

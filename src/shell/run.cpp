@@ -64,6 +64,27 @@ class Agent {
 
   Status setup(webview::App& app) {
     auto [core, ui_events] = AppCore::create(build_info::kVersion);
+    // Each session's events travel on a lane of their own (the session's id), emitted from its
+    // output pump's thread: waiting for the page to take one session's output holds up neither the
+    // other sessions nor the rest of the events, which the forwarder emits on the lane "".
+    core.set_session_event_lanes([handle = webview::App(app)](const std::string& dir_id) {
+      return SessionEvents([app = handle, lane = dir_id](AppEvent&& event, const std::stop_token& stop) mutable {
+        bool delivered = false;
+        try {
+          forward_event(
+              std::move(event),
+              [&](std::string_view name, std::string payload_json) {
+                delivered = static_cast<bool>(app.emit(name, std::move(payload_json), lane, stop));
+              },
+              [&](std::string_view name, std::string_view fields_json, std::string_view key, std::string_view text) {
+                delivered = static_cast<bool>(app.emit_text(name, fields_json, key, text, lane, stop));
+              });
+        } catch (...) {
+          // Out of memory while encoding: this one event is lost, as a failed emit.
+        }
+        return delivered;
+      });
+    });
     core_ = std::make_shared<CoreHolder>(std::move(core));
     auto event_rx = std::make_shared<EventRxState>(std::move(ui_events));
     // The first "init_app" hands over the channel's receiving end; the forwarder then emits every

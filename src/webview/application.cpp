@@ -361,13 +361,15 @@ Status sent(const std::shared_ptr<AppState>& state, const Result<EventFlow::Send
 
 }  // namespace
 
-Status App::emit(std::string_view event, std::string payload_json) {
-  return sent(state_, state_->events.admit(event, payload_json, wait_unless(on_main_thread())));
+Status App::emit(std::string_view event, std::string payload_json, std::string_view lane,
+                 const std::stop_token& stop) {
+  return sent(state_, state_->events.admit(event, payload_json, wait_unless(on_main_thread()), lane, stop));
 }
 
 Status App::emit_text(std::string_view event, std::string_view fields_json, std::string_view text_key,
-                      std::string_view text) {
-  return sent(state_, state_->events.admit_text(event, fields_json, text_key, text, wait_unless(on_main_thread())));
+                      std::string_view text, std::string_view lane, const std::stop_token& stop) {
+  return sent(state_,
+              state_->events.admit_text(event, fields_json, text_key, text, wait_unless(on_main_thread()), lane, stop));
 }
 
 Status App::create_window(const WindowOptions& options) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -85,11 +86,15 @@ class App {
   // settles when the page can take more), so a fast producer is slowed to the page's pace and
   // memory stays bounded. A new page or a closed window frees what the page before held. Fails for
   // a name with characters other than letters, digits, "-", "/", ":" and "_".
-  Status emit(std::string_view event, std::string payload_json);
+  // Events of one `lane` reach the page in order; a lane waits only for its own room, so a producer
+  // that keeps its events on a lane of its own is held up by nobody else's (see EventFlow). A wait
+  // ends, failing, when `stop` is requested.
+  Status emit(std::string_view event, std::string payload_json, std::string_view lane = {},
+              const std::stop_token& stop = {});
   // The same for a payload that is the JSON object `fields_json` with `text_key` set to `text`; the
   // text reaches the page as it is, neither escaped nor parsed on the way (for bulk text).
   Status emit_text(std::string_view event, std::string_view fields_json, std::string_view text_key,
-                   std::string_view text);
+                   std::string_view text, std::string_view lane = {}, const std::stop_token& stop = {});
 
   // Windows (main thread).
   Status create_window(const WindowOptions& options);

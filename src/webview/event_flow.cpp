@@ -62,19 +62,43 @@ void EventFlow::unlisten(std::string_view window, std::string_view event, std::u
   if (by_event->second.empty()) it->second.listeners.erase(by_event);
 }
 
+bool EventFlow::may_send(const Lane& lane) const {
+  if (lane.queued.empty() || lane.batches_in_page >= limits_.batches_in_page) return false;
+  // While the page is busy with a batch of this lane, a small one waits for it and grows
+  // meanwhile: a page that keeps up gets fewer, larger batches, and a page behind a flood gets the
+  // next one at once.
+  const Gathering& next = lane.queued.front();
+  return lane.batches_in_page == 0 || lane.queued.size() > 1 || next.bytes >= limits_.batch_bytes / 4;
+}
+
 bool EventFlow::may_send(const Window& window) const {
-  if (window.queued.empty() || window.batches_in_page >= limits_.batches_in_page) return false;
-  // While the page is busy with a batch, a small one waits for it and grows meanwhile: a page that
-  // keeps up gets fewer, larger batches, and a page behind a flood gets the next one at once.
-  const Gathering& next = window.queued.front();
-  return window.batches_in_page == 0 || window.queued.size() > 1 || next.bytes >= limits_.batch_bytes / 4;
+  return std::any_of(window.lanes.begin(), window.lanes.end(),
+                     [&](const auto& entry) { return may_send(entry.second); });
 }
 
-bool EventFlow::fits(std::size_t events, std::size_t bytes) const {
-  return events_ == 0 || (events_ + events <= limits_.max_events && bytes_ + bytes <= limits_.max_bytes);
+bool EventFlow::fits(std::string_view lane, std::size_t events, std::size_t bytes) const {
+  auto use = lane_use_.find(lane);
+  if (use == lane_use_.end()) return true;  // nothing of this lane on its way
+  if (events_ + events > limits_.max_events || bytes_ + bytes > limits_.max_bytes) return false;
+  // Every lane in `lane_use_` has something on its way, this one included.
+  const std::size_t lanes = lane_use_.size();
+  return use->second.events + events <= limits_.max_events / lanes &&
+         use->second.bytes + bytes <= limits_.max_bytes / lanes;
 }
 
-Result<EventFlow::Send> EventFlow::admit(std::string_view event, std::string_view payload_json, Wait wait) {
+void EventFlow::release(std::string_view lane, std::size_t events, std::size_t bytes) {
+  events_ -= events;
+  bytes_ -= bytes;
+  auto use = lane_use_.find(lane);
+  if (use == lane_use_.end()) return;
+  use->second.events -= std::min(events, use->second.events);
+  use->second.bytes -= std::min(bytes, use->second.bytes);
+  if (use->second.events == 0) lane_use_.erase(use);
+  ++room_changes_;
+}
+
+Result<EventFlow::Send> EventFlow::admit(std::string_view event, std::string_view payload_json, Wait wait,
+                                         std::string_view lane, const std::stop_token& stop) {
   if (!valid_event_name(event)) return Error{"invalid event name: " + std::string(event)};
   // j<length>:{"event":"<name>","payload":<payload>}; the name has only safe characters, so it is
   // written as it stands, and the payload goes straight into the batch.
@@ -83,13 +107,14 @@ Result<EventFlow::Send> EventFlow::admit(std::string_view event, std::string_vie
   append_length(head, kOpen.size() + event.size() + kMiddle.size() + utf16_length(payload_json).units + kClose.size());
   const std::size_t size =
       head.size() + kOpen.size() + event.size() + kMiddle.size() + payload_json.size() + kClose.size();
-  return admit_record(event, size, wait, [&](Gathering& batch) {
+  return admit_record(event, size, wait, lane, stop, [&](Gathering& batch) {
     batch.text.append(head).append(kOpen).append(event).append(kMiddle).append(payload_json).append(kClose);
   });
 }
 
 Result<EventFlow::Send> EventFlow::admit_text(std::string_view event, std::string_view fields_json,
-                                              std::string_view text_key, std::string_view text, Wait wait) {
+                                              std::string_view text_key, std::string_view text, Wait wait,
+                                              std::string_view lane, const std::stop_token& stop) {
   if (!valid_event_name(event)) return Error{"invalid event name: " + std::string(event)};
   if (!valid_event_name(text_key)) return Error{"invalid field name: " + std::string(text_key)};
   Utf16Length length = utf16_length(text);
@@ -98,7 +123,8 @@ Result<EventFlow::Send> EventFlow::admit_text(std::string_view event, std::strin
     nlohmann::ordered_json payload = nlohmann::ordered_json::parse(fields_json, nullptr, false);
     if (!payload.is_object()) return Error{"the fields of an event with a text are not a JSON object"};
     payload[std::string(text_key)] = std::string(text);
-    return admit(event, payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), wait);
+    return admit(event, payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), wait, lane,
+                 stop);
   }
   std::string well_formed;
   if (!length.well_formed) {
@@ -116,7 +142,8 @@ Result<EventFlow::Send> EventFlow::admit_text(std::string_view event, std::strin
   append_length(stream, utf16_length(fields_json).units);
   stream.append(fields_json);
   const std::size_t units = length.units;
-  return admit_record(event, stream.size() + kTextLengthWidth + 1 + text.size(), wait, [&](Gathering& batch) {
+  return admit_record(event, stream.size() + kTextLengthWidth + 1 + text.size(), wait, lane, stop,
+                      [&](Gathering& batch) {
     if (batch.stream_end == batch.text.size() && batch.stream == stream &&
         batch.stream_units + units <= kMaxTextUnits) {
       batch.stream_units += units;
@@ -135,6 +162,7 @@ Result<EventFlow::Send> EventFlow::admit_text(std::string_view event, std::strin
 }
 
 Result<EventFlow::Send> EventFlow::admit_record(std::string_view event, std::size_t item_size, Wait wait,
+                                                std::string_view lane_name, const std::stop_token& stop,
                                                 const std::function<void(Gathering&)>& write) {
   std::unique_lock lock(mutex_);
   std::vector<Window*> targets;
@@ -145,12 +173,19 @@ Result<EventFlow::Send> EventFlow::admit_record(std::string_view event, std::siz
     }
     if (closed_) return Error{"the application is ending"};
     if (targets.empty()) return Send::kNothing;  // nobody listens: the event is lost, as without a page
-    if (wait == Wait::kNever || fits(targets.size(), item_size * targets.size())) break;
-    room_.wait(lock);  // the pages may have changed meanwhile: look again
+    if (wait == Wait::kNever || fits(lane_name, targets.size(), item_size * targets.size())) break;
+    // The pages may have changed meanwhile: look again.
+    const std::uint64_t seen = room_changes_;
+    if (!room_.wait(lock, stop, [&] { return room_changes_ != seen || closed_; })) {
+      return Error{"stopped while waiting for the page"};
+    }
   }
-  for (std::size_t i = 0; i < targets.size(); ++i) {
-    Window& window = *targets[i];
-    auto& queued = window.queued;
+  std::vector<Lane*> lanes;
+  for (Window* window : targets) {
+    auto it = window->lanes.find(lane_name);
+    if (it == window->lanes.end()) it = window->lanes.emplace(std::string(lane_name), Lane{}).first;
+    Lane& lane = it->second;
+    auto& queued = lane.queued;
     if (queued.empty() || (queued.back().events > 0 && queued.back().bytes + item_size > limits_.batch_bytes)) {
       queued.emplace_back();
       // Room for the whole batch and a sender's framing, so that gathering never moves the text.
@@ -161,15 +196,21 @@ Result<EventFlow::Send> EventFlow::admit_record(std::string_view event, std::siz
     write(batch);
     ++batch.events;
     batch.bytes += item_size;
-    ++window.events;
-    window.bytes += item_size;
+    ++lane.events;
+    lane.bytes += item_size;
+    ++window->events;
+    window->bytes += item_size;
+    lanes.push_back(&lane);
   }
+  auto use = lane_use_.find(lane_name);
+  if (use == lane_use_.end()) use = lane_use_.emplace(std::string(lane_name), LaneUse{}).first;
+  use->second.events += targets.size();
+  use->second.bytes += item_size * targets.size();
   events_ += targets.size();
   bytes_ += item_size * targets.size();
-  // A page that holds all the batches it may hold gets the next one when it takes one (`taken`
-  // says so); waking the sender for it now would only find nothing to send.
-  const bool ready =
-      std::any_of(targets.begin(), targets.end(), [&](const Window* window) { return may_send(*window); });
+  // A lane that holds all the batches it may hold in its page gets the next one when the page takes
+  // one (`taken` says so); waking the sender for it now would only find nothing to send.
+  const bool ready = std::any_of(lanes.begin(), lanes.end(), [&](const Lane* lane) { return may_send(*lane); });
   if (take_scheduled_ || !ready) return Send::kNothing;
   take_scheduled_ = true;
   return Send::kSchedule;
@@ -180,11 +221,22 @@ std::vector<EventFlow::Batch> EventFlow::take() {
   std::lock_guard lock(mutex_);
   take_scheduled_ = false;
   for (auto& [label, window] : windows_) {
-    while (may_send(window)) {
-      Gathering& front = window.queued.front();
-      out.push_back(Batch{Ticket{label, window.page, front.events, front.bytes}, std::move(front.text)});
-      window.queued.pop_front();
-      ++window.batches_in_page;
+    // The lanes take turns, one batch each, starting after the lane served last.
+    for (bool sent = true; sent;) {
+      sent = false;
+      auto it = window.lanes.upper_bound(window.served_last);
+      for (std::size_t turn = 0; turn < window.lanes.size(); ++turn, ++it) {
+        if (it == window.lanes.end()) it = window.lanes.begin();
+        Lane& lane = it->second;
+        if (!may_send(lane)) continue;
+        Gathering& front = lane.queued.front();
+        out.push_back(
+            Batch{Ticket{label, it->first, window.page, front.events, front.bytes}, std::move(front.text)});
+        lane.queued.pop_front();
+        ++lane.batches_in_page;
+        window.served_last = it->first;
+        sent = true;
+      }
     }
   }
   return out;
@@ -197,11 +249,15 @@ bool EventFlow::taken(const Ticket& ticket) {
     auto it = windows_.find(ticket.window);
     if (it == windows_.end() || it->second.page != ticket.page) return false;
     Window& window = it->second;
-    --window.batches_in_page;
+    auto lane = window.lanes.find(ticket.lane);
+    if (lane == window.lanes.end() || lane->second.batches_in_page == 0) return false;
+    --lane->second.batches_in_page;
+    lane->second.events -= ticket.events;
+    lane->second.bytes -= ticket.bytes;
+    if (lane->second.queued.empty() && lane->second.batches_in_page == 0) window.lanes.erase(lane);
     window.events -= ticket.events;
     window.bytes -= ticket.bytes;
-    events_ -= ticket.events;
-    bytes_ -= ticket.bytes;
+    release(ticket.lane, ticket.events, ticket.bytes);
     more = may_send(window);
   }
   room_.notify_all();
@@ -214,13 +270,12 @@ void EventFlow::page_gone(std::string_view window) {
     auto it = windows_.find(window);
     if (it == windows_.end()) return;
     Window& w = it->second;
-    events_ -= w.events;
-    bytes_ -= w.bytes;
+    for (const auto& [name, lane] : w.lanes)
+      release(name, lane.events, lane.bytes);
     // The page number stays with the label, so that a late answer of this page is never taken for
     // one of the next page.
     w.listeners.clear();
-    w.queued.clear();
-    w.batches_in_page = 0;
+    w.lanes.clear();
     w.events = 0;
     w.bytes = 0;
     ++w.page;
@@ -232,6 +287,7 @@ void EventFlow::close() {
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
+    ++room_changes_;
   }
   room_.notify_all();
 }

@@ -4,12 +4,28 @@
 // each page still holds. No window in here: the GTK side sends the batches this hands out and says
 // when a page took one, gave way to a new page, or closed.
 //
+// Events travel on lanes: each session's events on a lane of their own, everything else on the
+// lane "". Order holds within a lane; lanes are served side by side, so a lane whose page handler
+// is slow (a terminal behind a flood) holds up no other lane.
+//
+// The budget, all windows together:
+//   - At most `max_events` events and `max_bytes` bytes are admitted and not yet taken by their
+//     pages. While more than one lane has something on its way, each lane may hold at most its
+//     share of both (the bound divided by the number of such lanes), so a lane that floods leaves
+//     the rest of the bound to the others as they come.
+//   - A lane with nothing on its way always gets its next event in, whatever the others hold: a
+//     quiet session's output never waits behind another session's. So the bound can be passed by
+//     at most one event per lane.
+//   - `admit` waits (Wait::kForRoom) only while its own lane has no room, so a producer faster than
+//     the page is slowed to the page's pace, and producers of other lanes are not.
+//   - Each lane of a window has at most `batches_in_page` batches handed to its page and not yet
+//     taken; what arrives meanwhile is gathered into the lane's next batch (up to `batch_bytes`),
+//     so a busy page gets fewer, larger batches. While the page is busy with one batch of a lane,
+//     the lane's next goes only once it is large (a quarter of `batch_bytes`) or full.
+//   - A batch holds the events of one lane, so the page answers for each lane on its own.
+//
 // An event counts from the moment it is admitted until the page it went to has taken it (its
-// handlers settled) or that page is gone. `admit` waits while the count or the bytes would pass the
-// bound, so a producer faster than the page is slowed to the page's pace and memory stays bounded.
-// Each window has at most `batches_in_page` batches handed out at once; what arrives meanwhile is
-// gathered into the next batch, so a busy page gets fewer, larger batches. While the page is busy
-// with one batch, the next goes only once it is large (a quarter of `batch_bytes`) or full.
+// handlers settled) or that page is gone.
 //
 // Thread safety: every member may be called from any thread. `admit` with `Wait::kForRoom` blocks,
 // and must not be called on the thread that sends batches and reports them taken.
@@ -22,6 +38,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +72,7 @@ class EventFlow {
   // `ticket` identifies the batch when the page has taken it.
   struct Ticket {
     std::string window;
+    std::string lane;
     std::uint64_t page = 0;
     std::size_t events = 0;
     std::size_t bytes = 0;
@@ -77,21 +95,23 @@ class EventFlow {
   std::uint64_t listen(std::string_view window, std::string_view event);
   void unlisten(std::string_view window, std::string_view event, std::uint64_t id);
 
-  // Queues `event` with its payload (valid JSON text) for every window whose page
-  // listens to it. With `Wait::kForRoom`, first waits until it fits the bound (an event always fits
-  // when nothing else is on its way). Fails once the flow is closed. `kSchedule` means the caller
+  // Queues `event` with its payload (valid JSON text) on `lane` for every window whose page
+  // listens to it. With `Wait::kForRoom`, first waits until it fits its lane's room (see above);
+  // fails once the flow is closed, or when `stop` is requested while it waits. `kSchedule` means the caller
   // must arrange a call of `take` (it is said once until that `take`, and only when a page has room
   // for a batch: otherwise `taken` tells when it has).
-  Result<Send> admit(std::string_view event, std::string_view payload_json, Wait wait);
+  Result<Send> admit(std::string_view event, std::string_view payload_json, Wait wait, std::string_view lane = {},
+                     const std::stop_token& stop = {});
 
   // The same for an event whose payload is the JSON object `fields_json` with `text_key` set to
   // `text`: the text goes into the batch as it is (ill-formed UTF-8 replaced by U+FFFD), or, when it
   // holds a NUL, which a script's string argument cannot, escaped inside the JSON.
   Result<Send> admit_text(std::string_view event, std::string_view fields_json, std::string_view text_key,
-                          std::string_view text, Wait wait);
+                          std::string_view text, Wait wait, std::string_view lane = {},
+                          const std::stop_token& stop = {});
 
-  // The batches that may go to their pages now, each page's in order. Ends the schedule that
-  // `admit` asked for.
+  // The batches that may go to their pages now, each lane's in order, the lanes of a window taking
+  // turns. Ends the schedule that `admit` asked for.
   std::vector<Batch> take();
 
   // The page took the batch (its handlers settled, or the call failed): its room is free again.
@@ -121,28 +141,44 @@ class EventFlow {
     std::size_t stream_units = 0;
     std::size_t stream_end = std::string::npos;
   };
-  struct Window {
-    std::uint64_t page = 0;
-    std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners;
+  struct Lane {
     std::deque<Gathering> queued;
     std::size_t batches_in_page = 0;
     std::size_t events = 0;  // queued and in the page
     std::size_t bytes = 0;
   };
+  struct Window {
+    std::uint64_t page = 0;
+    std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners;
+    std::map<std::string, Lane, std::less<>> lanes;
+    std::string served_last;  // the lane that had the last turn
+    std::size_t events = 0;   // queued and in the page, every lane
+    std::size_t bytes = 0;
+  };
+  // What one lane has on its way, all windows together.
+  struct LaneUse {
+    std::size_t events = 0;
+    std::size_t bytes = 0;
+  };
 
-  bool fits(std::size_t events, std::size_t bytes) const;
-  // Whether the window's next batch goes to its page now.
+  bool fits(std::string_view lane, std::size_t events, std::size_t bytes) const;
+  // Whether the lane's next batch goes to its page now.
+  bool may_send(const Lane& lane) const;
   bool may_send(const Window& window) const;
   // Waits for room as `admit` does, then has `write` add the record to each listening page's batch.
-  Result<Send> admit_record(std::string_view event, std::size_t item_size, Wait wait,
-                            const std::function<void(Gathering&)>& write);
+  Result<Send> admit_record(std::string_view event, std::size_t item_size, Wait wait, std::string_view lane,
+                            const std::stop_token& stop, const std::function<void(Gathering&)>& write);
+  // Forgets what a lane had on its way in one window.
+  void release(std::string_view lane, std::size_t events, std::size_t bytes);
 
   const Limits limits_{};
   const std::string batch_prefix_;
   mutable std::mutex mutex_;
-  std::condition_variable room_;
+  std::condition_variable_any room_;
+  std::uint64_t room_changes_ = 0;  // counts every change that may make room
   std::map<std::string, Window, std::less<>> windows_;
   std::uint64_t next_listener_ = 1;
+  std::map<std::string, LaneUse, std::less<>> lane_use_;  // lanes with something on its way
   std::size_t events_ = 0;
   std::size_t bytes_ = 0;
   bool take_scheduled_ = false;

@@ -122,10 +122,10 @@ TEST_F(CoreTest, ViewedSessionsSendOneDiffPerTickWithTheChangedRows) {
   link_.take_messages();
 
   // Two outputs of one viewed session in one pass: one diff. The unviewed session sends nothing.
-  (void)core_.output_sender().send(SessionOutput{"v", core_.sessions().at("v").serial, "line one\r\nline "});
-  (void)core_.output_sender().send(SessionOutput{"v", core_.sessions().at("v").serial, "two\r\npartial"});
+  (void)core_.output_sender("v").send(SessionOutput{"v", core_.sessions().at("v").serial, "line one\r\nline "});
+  (void)core_.output_sender("v").send(SessionOutput{"v", core_.sessions().at("v").serial, "two\r\npartial"});
   core_.sessions().at("q").viewing = false;
-  (void)core_.output_sender().send(SessionOutput{"q", core_.sessions().at("q").serial, "hidden\r\n"});
+  (void)core_.output_sender("q").send(SessionOutput{"q", core_.sessions().at("q").serial, "hidden\r\n"});
   core_.poll();
   auto sent = link_.take_messages();
   ASSERT_EQ(sent.size(), 1u);
@@ -133,7 +133,7 @@ TEST_F(CoreTest, ViewedSessionsSendOneDiffPerTickWithTheChangedRows) {
             R"({"canvas":"diff","dir_id":"v","rows":{"0":"line one","1":"line two","2":"partial"},"type":"output"})");
 
   // Only the rows changed since: the partial line completed and a new one.
-  (void)core_.output_sender().send(SessionOutput{"v", core_.sessions().at("v").serial, " done\r\n"});
+  (void)core_.output_sender("v").send(SessionOutput{"v", core_.sessions().at("v").serial, " done\r\n"});
   core_.poll();
   sent = link_.take_messages();
   ASSERT_EQ(sent.size(), 1u);
@@ -152,7 +152,7 @@ TEST_F(CoreTest, DiffsTheLinkDroppedAreReplacedByTheWholeScreen) {
   message("view_start", Json::object());
   link_.take_messages();
   auto feed = [&](const std::string& text) {
-    (void)core_.output_sender().send(SessionOutput{"v", core_.sessions().at("v").serial, text});
+    (void)core_.output_sender("v").send(SessionOutput{"v", core_.sessions().at("v").serial, text});
     core_.poll();
   };
   feed("first\r\n");  // a diff waits
@@ -179,7 +179,7 @@ TEST_F(CoreTest, DiffsTheLinkDroppedAreReplacedByTheWholeScreen) {
 TEST_F(CoreTest, ExitBeforeOutputOfTheSamePass) {
   ASSERT_TRUE(core_.start_session(make_project("e", "cat", "e"), 80, 24).ok());
   const SessionSerial serial = core_.sessions().at("e").serial;
-  (void)core_.output_sender().send(SessionOutput{"e", serial, "last words\n"});
+  (void)core_.output_sender("e").send(SessionOutput{"e", serial, "last words\n"});
   (void)core_.exit_sender().send(SessionExit{"e", serial});
   (void)core_.exit_sender().send(SessionExit{"unknown", 99});
   core_.poll();
@@ -195,7 +195,7 @@ TEST_F(CoreTest, OnePassTakesABoundedShareOfTheQueuedOutput) {
   while (megabyte.size() < 1024 * 1024)
     megabyte += std::string(1023, 'x') + "\n";
   // The queue is bounded: the producer waits for the passes, as a pump does.
-  Sender<SessionOutput> output = core_.output_sender();
+  Sender<SessionOutput> output = core_.output_sender("f");
   std::jthread producer([&, output]() mutable {
     for (int i = 0; i < 70; ++i)
       (void)output.send(SessionOutput{"f", serial, megabyte});
@@ -217,7 +217,7 @@ TEST_F(CoreTest, OnePassTakesABoundedShareOfTheQueuedOutput) {
 TEST_F(CoreTest, OutputQueueHoldsTheProducerUpAndKeepsOrder) {
   ASSERT_TRUE(core_.start_session(make_project("o", "cat", "o"), 250, 24).ok());
   const SessionSerial serial = core_.sessions().at("o").serial;
-  Sender<SessionOutput> output = core_.output_sender();
+  Sender<SessionOutput> output = core_.output_sender("o");
   constexpr int kPieces = 2000;
   std::atomic<bool> done{false};
   std::jthread producer([&, output]() mutable {
@@ -263,13 +263,14 @@ TEST_F(CoreTest, CoreWithAFullUiChannelStaysBoundedAndTearsDownInOrder) {
   }
   ASSERT_TRUE(poll_until(core, [&] { return !screen_of(core, "f1").empty() && !screen_of(core, "f2").empty(); }));
   // The window takes nothing: the pumps wait on the full UI channel, the programs on their terminal.
-  Sender<SessionOutput> output = core.output_sender();
+  std::vector<Sender<SessionOutput>> outputs{core.output_sender("f1"), core.output_sender("f2")};
   for (int pass = 0; pass < 20; ++pass) {
     core.poll();
-    EXPECT_LE(output.queued(), output.capacity());
+    for (const auto& output : outputs)
+      EXPECT_LE(output.queued(), output.capacity());
     std::this_thread::sleep_for(10ms);
   }
-  output.reset();
+  outputs.clear();
   { AppCore gone = std::move(core); }  // joins the pumps and the session threads
   for (long pid : programs) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -385,9 +386,9 @@ TEST_F(CoreTest, PassBetweenPeriodsSendsOnlyAwaitedEchoes) {
   core_.poll(AppCore::Pass::Period);
   link_.take_messages();
   const auto serial_of = [&](const char* id) { return core_.sessions().at(id).serial; };
-  (void)core_.output_sender().send(SessionOutput{"bulk", serial_of("bulk"), "by itself\n"});
+  (void)core_.output_sender("bulk").send(SessionOutput{"bulk", serial_of("bulk"), "by itself\n"});
   message("input", Json{{"dir_id", "typed"}, {"data", "k"}});
-  (void)core_.output_sender().send(SessionOutput{"typed", serial_of("typed"), "k"});
+  (void)core_.output_sender("typed").send(SessionOutput{"typed", serial_of("typed"), "k"});
   core_.poll(AppCore::Pass::Between);
   auto sent = link_.take_messages();
   ASSERT_EQ(sent.size(), 1u);
@@ -456,7 +457,7 @@ TEST_F(CoreTest, ViewStartSendsModesStatusAndSnapshots) {
   core_.config().projects = {make_project("a", "cat", "a", std::nullopt, 1), make_project("n", "cat")};
   ASSERT_TRUE(core_.start_session(make_project("a", "cat", "a"), 80, 24).ok());
   ASSERT_TRUE(core_.start_session(make_project("e", "cat", "e"), 80, 24).ok());
-  (void)core_.output_sender().send(SessionOutput{"a", core_.sessions().at("a").serial, "hello\r\nwor"});
+  (void)core_.output_sender("a").send(SessionOutput{"a", core_.sessions().at("a").serial, "hello\r\nwor"});
   core_.poll();
   link_.take_messages();
   ui_.clear();
@@ -480,7 +481,7 @@ TEST_F(CoreTest, ViewStartSendsModesStatusAndSnapshots) {
   EXPECT_TRUE(core_.sessions().at("a").viewing);
 
   // The next diff holds only what changed after the snapshot.
-  (void)core_.output_sender().send(SessionOutput{"a", core_.sessions().at("a").serial, "ld\r\n"});
+  (void)core_.output_sender("a").send(SessionOutput{"a", core_.sessions().at("a").serial, "ld\r\n"});
   core_.poll();
   sent = link_.take_messages();
   ASSERT_EQ(sent.size(), 1u);
@@ -491,7 +492,7 @@ TEST_F(CoreTest, ViewStartSendsModesStatusAndSnapshots) {
 
   message("view_stop", Json::object());
   EXPECT_FALSE(core_.viewing());
-  (void)core_.output_sender().send(SessionOutput{"a", core_.sessions().at("a").serial, "more\r\n"});
+  (void)core_.output_sender("a").send(SessionOutput{"a", core_.sessions().at("a").serial, "more\r\n"});
   core_.poll();
   EXPECT_THAT(link_.take_messages(), IsEmpty());
 }

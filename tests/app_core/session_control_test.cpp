@@ -272,14 +272,14 @@ TEST_F(SessionControl, StaleNoticesOfAStoppedSessionAreIgnored) {
   ASSERT_TRUE(core_.start_session(make_project("x", "cat", "x"), 80, 24).ok());
   ASSERT_NE(core_.sessions().at("x").serial, old_serial);
 
-  (void)core_.output_sender().send(SessionOutput{"x", old_serial, "STALE OUTPUT\n"});
+  (void)core_.output_sender("x").send(SessionOutput{"x", old_serial, "STALE OUTPUT\n"});
   (void)core_.exit_sender().send(SessionExit{"x", old_serial});
   core_.poll();
   ASSERT_EQ(core_.sessions().count("x"), 1u);
   EXPECT_THAT(screen_of(core_, "x"), Not(HasSubstr("STALE")));
 
   // The current session's own notices still count.
-  (void)core_.output_sender().send(SessionOutput{"x", core_.sessions().at("x").serial, "fresh\n"});
+  (void)core_.output_sender("x").send(SessionOutput{"x", core_.sessions().at("x").serial, "fresh\n"});
   core_.poll();
   EXPECT_THAT(screen_of(core_, "x"), HasSubstr("fresh"));
 }

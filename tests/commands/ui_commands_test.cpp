@@ -240,7 +240,7 @@ TEST_F(UiCommandsTest, ProjectObjectsKeepTheirFieldOrder) {
 }
 
 // A keystroke from the window used to wait on the command worker for the core's lock, which the tick
-// holds for up to 100 ms a pass while a program floods: it reaches its session, and its echo the
+// takes pass after pass while a program floods: it reaches its session, and its echo the
 // page, while another thread holds that lock and a slower call waits ahead of it on the worker.
 TEST_F(UiCommandsTest, AKeystrokeWaitsNeitherForTheCoreLockNorForEarlierCalls) {
   ASSERT_EQ(value_of("init_app"), Json(nullptr));

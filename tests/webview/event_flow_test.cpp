@@ -8,6 +8,7 @@
 #include <chrono>
 #include <deque>
 #include <ostream>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -278,6 +279,82 @@ TEST(EventFlow, WhileThePageIsBusyASmallBatchWaitsAndGrows) {
   auto third = flow.take();
   ASSERT_EQ(third.size(), 1u);
   EXPECT_EQ(read_batch(third[0].text).front().item["payload"], 99);
+}
+
+// One session floods a page that takes nothing while another is typed into: the flooding lane
+// waits for its own room, and the quiet lane's events are admitted at once and go to the page in a
+// batch of their own, whatever the flooding lane holds. Between two flooding lanes the bound is
+// shared, so the one that came later is not starved by the one that filled the bound first.
+TEST(EventFlow, LanesWaitOnlyForTheirOwnRoom) {
+  EventFlow flow(kSmall);  // 16 events, 4096 bytes
+  flow.listen(kWindow, kEvent);
+  const std::string piece = payload(0, 200);
+  std::jthread flooding([&](std::stop_token stop) {
+    while (flow.admit(kEvent, piece, EventFlow::Wait::kForRoom, "flood", stop)) {
+    }
+  });
+  auto full = [&] {
+    return flow.events_on_their_way() == kSmall.max_events || flow.bytes_on_their_way() + 300 > kSmall.max_bytes;
+  };
+  ASSERT_TRUE(wait_until(full));
+  auto flood_batches = flow.take();
+  ASSERT_FALSE(flood_batches.empty());
+  EXPECT_TRUE(flow.take().empty()) << "the flooding lane holds all the batches its page may hold";
+
+  // The quiet lane gets in without waiting, over the bound, and its batch goes at once.
+  for (int key = 0; key < 3; ++key) {
+    EXPECT_EQ(flow.admit(kEvent, std::to_string(key), EventFlow::Wait::kForRoom, "typed").value(),
+              EventFlow::Send::kSchedule);
+    auto typed = flow.take();
+    ASSERT_EQ(typed.size(), 1u) << key;
+    EXPECT_EQ(typed[0].ticket.lane, "typed");
+    auto records = read_batch(typed[0].text);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].item["payload"], key);
+    EXPECT_FALSE(flow.taken(typed[0].ticket));
+  }
+
+  // A second flooding lane: once the page takes the first lane's batches, the freed room goes to
+  // the newcomer until each holds its share; neither holds more than the bound allows.
+  std::jthread second([&](std::stop_token stop) {
+    while (flow.admit(kEvent, piece, EventFlow::Wait::kForRoom, "second", stop)) {
+    }
+  });
+  std::size_t second_batches = 0;
+  for (int round = 0; round < 50 && second_batches < 3; ++round) {
+    for (auto& batch : flood_batches) {
+      if (batch.ticket.lane == "second") ++second_batches;
+      flow.taken(batch.ticket);
+    }
+    ASSERT_TRUE(wait_until([&] {
+      flood_batches = flow.take();
+      return !flood_batches.empty();
+    }));
+    EXPECT_LE(flow.bytes_on_their_way(), kSmall.max_bytes + 2 * 300);
+    EXPECT_LE(flow.events_on_their_way(), kSmall.max_events + 2);
+  }
+  EXPECT_GE(second_batches, 3u) << "the later flooding lane was starved";
+  flow.close();
+}
+
+// A producer that waits for room ends its wait when asked to stop, without admitting its event.
+TEST(EventFlow, AStopRequestEndsTheWaitForRoom) {
+  EventFlow flow(kSmall);
+  flow.listen(kWindow, kEvent);
+  std::stop_source stop;
+  std::atomic<bool> failed{false};
+  std::jthread producer([&] {
+    while (flow.admit(kEvent, payload(0, 200), EventFlow::Wait::kForRoom, "a", stop.get_token())) {
+    }
+    failed = true;
+  });
+  ASSERT_TRUE(wait_until([&] {
+    return flow.events_on_their_way() == kSmall.max_events || flow.bytes_on_their_way() + 300 > kSmall.max_bytes;
+  }));
+  const std::size_t held = flow.events_on_their_way();
+  stop.request_stop();
+  ASSERT_TRUE(wait_until([&] { return failed.load(); }));
+  EXPECT_EQ(flow.events_on_their_way(), held);
 }
 
 // A program's output goes into the batch as it is, and the page reads back exactly what was meant:

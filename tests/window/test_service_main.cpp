@@ -6,6 +6,9 @@
 //   {"cmd": "frames", "from": N}                    -> {"frames": [text...], "count": total}
 //   {"cmd": "wait_type", "type": T, "from": N, "timeout_ms": M}
 //                                                   -> {"index": i, "frame": <JSON>} or {"index": null}
+//   {"cmd": "echo", "frame": <JSON>, "dir_id": D, "expect": X, "timeout_ms": M}
+//                                                   -> {"ms": t} or {"ms": null}
+//       sends the frame and times it until an "output" frame of session D that holds X arrives
 //   {"cmd": "connections"}                          -> {"connections": n}
 //   {"cmd": "drop"}                                 -> {"ok": true}
 //   {"cmd": "quit"} or end of input                 -> the program ends
@@ -43,6 +46,38 @@ int main() {
       auto found = service.wait_for_type(request.value("type", ""), request.value("from", std::size_t{0}),
                                          std::chrono::milliseconds(request.value("timeout_ms", 10000)));
       answer = found ? json{{"index", found->first}, {"frame", found->second}} : json{{"index", nullptr}};
+    } else if (cmd == "echo") {
+      std::size_t from = 0;
+      (void)service.wait_until(
+          [&](const std::vector<corvel::testing::ReceivedFrame>& frames) {
+            from = frames.size();
+            return true;
+          },
+          std::chrono::milliseconds(0));
+      const std::string dir_id = request.value("dir_id", "");
+      const std::string expect = request.value("expect", "");
+      const auto sent = std::chrono::steady_clock::now();
+      std::size_t looked = from;
+      std::chrono::steady_clock::time_point at;
+      bool arrived = service.send_text(request["frame"].dump()) &&
+                     service.wait_until(
+                         [&](const std::vector<corvel::testing::ReceivedFrame>& frames) {
+                           // Only frames not looked at yet: a flood's frames are never parsed twice.
+                           for (; looked < frames.size(); ++looked) {
+                             const std::string& text = frames[looked].text;
+                             if (text.find(expect) == std::string::npos) continue;
+                             json frame = json::parse(text, nullptr, false);
+                             if (frame.is_object() && frame.value("type", "") == "output" &&
+                                 frame.value("dir_id", "") == dir_id) {
+                               at = frames[looked].at;
+                               return true;
+                             }
+                           }
+                           return false;
+                         },
+                         std::chrono::milliseconds(request.value("timeout_ms", 10000)));
+      const double ms = std::chrono::duration<double, std::milli>(at - sent).count();
+      answer = arrived ? json{{"ms", ms}} : json{{"ms", nullptr}};
     } else if (cmd == "connections") {
       answer = {{"connections", service.connections()}};
     } else if (cmd == "drop") {

@@ -1,5 +1,6 @@
 // What WebDriver tests may read of the page, offered only while the application runs under
 // automation: terminals draw on a canvas, so their text is read from the emulator's buffer.
+import { invoke } from './native.js';
 import { state } from './state.js';
 import { getCurrentTerm, outputRouter, setTerminalMadeHook, termViews } from './terminals.js';
 
@@ -23,12 +24,23 @@ export function installAutomation() {
   // here runs for every write, on the path whose speed the benchmark measures.
   const stats = new Map();
   let tracking = false;
+  // The key typed by `echo` whose echo is awaited: { id, key, sent, resolve }.
+  let echoAwaited = null;
 
   setTerminalMadeHook((id, term) => {
     const entry = { written: 0, writes: 0, parsed: 0, firstWrite: 0, lastParsed: 0, idleMs: 0, idleSince: 0 };
     stats.set(id, entry);
     const write = term.write.bind(term);
     term.write = (data, callback) => {
+      const awaited = echoAwaited;
+      if (awaited && awaited.id === id && data.includes(awaited.key)) {
+        echoAwaited = null;
+        const parsed = callback;
+        callback = () => {
+          awaited.resolve(performance.now() - awaited.sent);
+          if (parsed) parsed();
+        };
+      }
       if (!tracking) return write(data, callback);
       const length = data.length;
       if (entry.written === 0) entry.firstWrite = performance.now();
@@ -99,6 +111,25 @@ export function installAutomation() {
       tracking = Boolean(on);
     },
     tabClicks: () => tabClicks.slice(),
+    // Types `key` into a session as the terminal does and resolves with the milliseconds until its
+    // echo is parsed in that session's terminal (null after `timeoutMs`), by the page's own clock.
+    echo: (id, key, timeoutMs = 10000) =>
+      new Promise((resolve) => {
+        const timer = setTimeout(() => {
+          echoAwaited = null;
+          resolve(null);
+        }, timeoutMs);
+        echoAwaited = {
+          id,
+          key,
+          sent: performance.now(),
+          resolve: (ms) => {
+            clearTimeout(timer);
+            resolve(ms);
+          },
+        };
+        invoke('send_input', { data: key, dirId: id }).catch(() => {});
+      }),
     outputStats: (id) => {
       const entry = stats.get(id);
       return entry ? { ...entry } : null;

@@ -248,6 +248,54 @@ class PageInWindow(unittest.TestCase):
                     s.wait_for(lambda: page.running_ids() == [], 'the first session to end')
             self.assertEqual(views['next'], views['first'])
 
+    def test_a_key_echoes_while_another_session_floods(self):
+        # One session is typed into while another prints without pause: the typed one's echo
+        # reaches its terminal and the phone's screen while the flood goes on.
+        line = 'flood ' + 'x' * 74
+        config = f"""projects:
+  - id: keys
+    name: keys
+    path: {self.tmp}
+    command: sh
+  - id: flood
+    name: flood
+    path: {self.tmp}
+    command: timeout
+    args: 300 yes {line}
+"""
+        with AppSession('page-echo', config_yaml=config) as s:
+            page = Page(s)
+            s.wait_for(lambda: len(s.invoke('get_projects').get('ok') or []) == 2, 'the projects')
+            s.service.wait_type('auth')
+            s.service.send({'type': 'view_start'})
+            self.assertTrue(s.invoke('start_project', {'name': 'keys', 'cols': 100, 'rows': 30})['ok']['ok'])
+            s.wait_for(lambda: page.buffer('keys'), 'the prompt')
+            self.assertTrue(s.invoke('start_project', {'name': 'flood', 'cols': 100, 'rows': 30})['ok']['ok'])
+            page.wait_buffer('flood', line + '\n' + line)
+
+            def flooding():
+                return 'flood' in page.running_ids()
+
+            for key in 'echo':
+                # The page's own clock, from the call to the echo parsed in the terminal; a
+                # generous bound only: the figures live in the benchmark.
+                ms = s.driver.execute_async_script(
+                    'const done = arguments[arguments.length - 1];'
+                    'window.__corvelTest.echo(arguments[0], arguments[1], 20000).then(done);', 'keys', key)
+                self.assertIsNotNone(ms, f'the echo of {key!r} in the window')
+            self.assertTrue(flooding(), 'the flood ended before the keys were typed')
+            page.wait_buffer('keys', ' echo')
+
+            # From the phone: the key's echo comes back as the session's screen diff.
+            answer = s.service.request({'cmd': 'echo', 'frame': {'type': 'input', 'dir_id': 'keys', 'data': '!'},
+                                        'dir_id': 'keys', 'expect': 'echo!', 'timeout_ms': 20000})
+            self.assertIsNotNone(answer['ms'], 'the echo on the phone')
+            self.assertTrue(flooding(), 'the flood ended before the phone typed')
+            page.wait_buffer('keys', ' echo!')
+            page.el(f'#ptyTabs .pty-tab[data-dir="keys"]').click()
+            s.wait_for(lambda: page.current()['current'] == 'keys', 'the typed session shown')
+            page.screenshot('echo-during-flood')
+
     def resize_window(self, s, width, height):
         """Resizes the application's window as a window manager would."""
         before = s.js('return [window.innerWidth, window.innerHeight]')
