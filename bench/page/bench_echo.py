@@ -25,6 +25,8 @@ import tempfile
 import threading
 import time
 
+from selenium.webdriver.common.by import By
+
 from harness import AppSession, isolated_env, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -115,6 +117,9 @@ def desktop(args):
             return js('return window.__corvelTest.outputStats("flood")') or {'parsed': 0, 'written': 0}
 
         s.wait_for(lambda: flood_stats()['parsed'] > 1 << 20, 'the flood to be under way', timeout=60)
+        # The user looks at the session they type into; the flood goes on in its own tab.
+        s.driver.find_element(By.CSS_SELECTOR, '#ptyTabs .pty-tab[data-dir="keys"]').click()
+        s.wait_for(lambda: js('return window.__corvelTest.currentTab().current') == 'keys', 'the typed session shown')
         js('return window.__corvelTest.echo("keys", "\\r")')  # a fresh line
         window = []
         lost = 0
@@ -156,7 +161,13 @@ def headless(args):
     flood_bytes = [0]
 
     def read_events():
-        for line in proc.stdout:
+        while True:
+            try:
+                line = proc.stdout.readline()
+            except (ValueError, OSError):
+                return  # closed at the end
+            if not line:
+                return
             if line.startswith(b'pty:output {"data":') and b'"dir_id":"flood"' in line[-40:]:
                 flood_bytes[0] += len(line)
     reader = threading.Thread(target=read_events, daemon=True)

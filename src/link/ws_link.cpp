@@ -172,6 +172,13 @@ awaitable<error_code> websocket_handshake(websocket::stream<NextLayer>& ws, cons
 }
 
 // Dials the address text: resolve, TCP connect, then for wss SNI, host-name verification and the
+// A key's echo is one small frame after another: without this, the kernel holds a small frame
+// back until the service acknowledges the one before (which it may delay by 40 ms).
+void send_without_delay(tcp::socket& socket) {
+  error_code ignored;  // a socket that refuses it only sends a little later
+  socket.set_option(tcp::no_delay(true), ignored);
+}
+
 // TLS handshake, then the WebSocket handshake. Fails with the failing step's description.
 awaitable<Result<std::shared_ptr<WsConnection>>> ws_connect(const std::string& url, const WsLinkOptions& options) {
   auto parsed = parse_dial_target(url);
@@ -190,6 +197,7 @@ awaitable<Result<std::shared_ptr<WsConnection>>> ws_connect(const std::string& u
     socket.expires_after(options.handshake_timeout);
     auto [tcp_ec, endpoint] = co_await socket.async_connect(endpoints, nothrow_awaitable);
     if (tcp_ec) co_return Error{tcp_ec.message()};
+    send_without_delay(socket.socket());
     auto ws_ec = co_await websocket_handshake(connection->stream(), target, options);
     if (ws_ec) co_return Error{ws_ec.message()};
     co_return std::shared_ptr<WsConnection>(std::move(connection));
@@ -201,6 +209,7 @@ awaitable<Result<std::shared_ptr<WsConnection>>> ws_connect(const std::string& u
   socket.expires_after(options.handshake_timeout);
   auto [tcp_ec, endpoint] = co_await socket.async_connect(endpoints, nothrow_awaitable);
   if (tcp_ec) co_return Error{tcp_ec.message()};
+  send_without_delay(socket.socket());
 
   error_code not_an_address;
   asio::ip::make_address(target.host, not_an_address);

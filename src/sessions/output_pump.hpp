@@ -44,11 +44,16 @@ struct SessionExit {
   SessionSerial serial = 0;
 };
 
-// How many output pieces may wait for the core; a full queue holds the pump up.
+// What one session's output may hold on its way out, each bound holding up only this session's
+// program (which then waits on its terminal, as behind a slow terminal):
+//   - reader to pump: kSessionEventCapacity events of at most one read (16 KiB) each;
+//   - pump: one piece, the reads waiting joined up to kJoinedOutputLimit;
+//   - pump to core: kSessionOutputCapacity pieces in the session's own queue, which the core's
+//     passes take in turn with the other sessions' queues (1 MiB at most);
+//   - pump to window: the session's lane of the window's event flow (see webview/event_flow.hpp
+//     for its share of the flow's bound).
 inline constexpr std::size_t kSessionOutputCapacity = 16;
-// How many events may wait between a session's reader and its pump.
 inline constexpr std::size_t kSessionEventCapacity = 8;
-// Output pieces that wait for the pump are joined up to this size before they travel on.
 inline constexpr std::size_t kJoinedOutputLimit = 64 * 1024;
 
 // The pump's body: forwards every event of `events` until an exit, an error, the channel's close or

@@ -53,6 +53,9 @@ struct TestService::Impl {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(kNoThrow);
       if (ec) co_return;
+      // As a service that answers keystrokes would: small frames go out at once.
+      boost::system::error_code ignored;
+      socket.set_option(net::ip::tcp::no_delay(true), ignored);
       int number = 0;
       {
         std::lock_guard lock(mutex);

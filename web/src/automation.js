@@ -1,6 +1,5 @@
 // What WebDriver tests may read of the page, offered only while the application runs under
 // automation: terminals draw on a canvas, so their text is read from the emulator's buffer.
-import { invoke } from './native.js';
 import { state } from './state.js';
 import { getCurrentTerm, outputRouter, setTerminalMadeHook, termViews } from './terminals.js';
 
@@ -111,10 +110,16 @@ export function installAutomation() {
       tracking = Boolean(on);
     },
     tabClicks: () => tabClicks.slice(),
-    // Types `key` into a session as the terminal does and resolves with the milliseconds until its
-    // echo is parsed in that session's terminal (null after `timeoutMs`), by the page's own clock.
+    // Types `key` into a session's terminal as the user's keyboard does (the terminal hands it to
+    // "send_input") and resolves with the milliseconds until its echo is parsed in that terminal
+    // (null after `timeoutMs`, or without a terminal), by the page's own clock.
     echo: (id, key, timeoutMs = 10000) =>
       new Promise((resolve) => {
+        const view = termViews.get(id);
+        if (!view) {
+          resolve(null);
+          return;
+        }
         const timer = setTimeout(() => {
           echoAwaited = null;
           resolve(null);
@@ -128,7 +133,7 @@ export function installAutomation() {
             resolve(ms);
           },
         };
-        invoke('send_input', { data: key, dirId: id }).catch(() => {});
+        view.term.input(key, true);
       }),
     outputStats: (id) => {
       const entry = stats.get(id);
