@@ -135,7 +135,8 @@ def desktop(args):
                 window.append(ms)
             if flood_stats()['parsed'] < expected['length']:
                 during += 1
-        result['window_flood_running'] = {**summary(window, lost), 'keys_during_flood': during}
+        result['window_flood_running'] = {**summary(window, lost), 'keys_during_flood': during,
+                                          'each_ms': [round(ms, 1) for ms in window]}
         result['phone_flood_running'] = phone_keys(service, args.keys)
         result['phone_flood_running']['flood_still_running'] = flood_stats()['parsed'] < expected['length']
 
