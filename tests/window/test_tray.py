@@ -47,7 +47,8 @@ class TrayWindow(unittest.TestCase):
 
     def setUp(self):
         self.lock = take_window_test_lock()
-        self.folder = tempfile.TemporaryDirectory()
+        # The web engine's processes may still write their caches for a moment after the agent ended.
+        self.folder = tempfile.TemporaryDirectory(ignore_cleanup_errors=True)
         self.env = isolated_env(self.folder.name)
         self.adjust_env()
         self.trayer = subprocess.Popen(
@@ -59,12 +60,15 @@ class TrayWindow(unittest.TestCase):
                                     stderr=subprocess.DEVNULL)
 
     def tearDown(self):
-        for proc in (self.app, self.trayer):
-            if proc.poll() is None:
-                end_process(proc.pid)
-                proc.wait()
-        self.folder.cleanup()
-        self.lock.close()
+        try:
+            for proc in (self.app, self.trayer):
+                if proc.poll() is None:
+                    end_process(proc.pid)
+                    proc.wait()
+            self.folder.cleanup()
+        finally:
+            # A lock left held would make the next test of this process wait for ever.
+            self.lock.close()
 
     def windows(self):
         """(id, name, geometry) of the application's visible windows."""
