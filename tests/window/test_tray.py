@@ -179,8 +179,8 @@ class PlantedSharedFolder(TrayWindow):
         g = wait_for(self.icon, "the tray icon")
         # What a person sees: the icon painted in the tray, not an empty place.
         wait_for(lambda: icon_spread(artefact_path("tray-icon-planted.png"), g) > 0.02, "the icon to be painted")
-        with open(self.victim) as f:
-            self.assertEqual(f.read(), "this user's own file")
+        with open(self.victim, "rb") as f:
+            self.assertEqual(f.read(), b"this user's own file")
         self.assertEqual(os.listdir(self.planted), ["corvel-tray.png"])
         self.assertTrue(os.path.islink(os.path.join(self.planted, "corvel-tray.png")))
 
