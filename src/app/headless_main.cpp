@@ -16,6 +16,7 @@
 #include "app_core/core_tick.hpp"
 #include "core/app_event.hpp"
 #include "core/log.hpp"
+#include "platform/guardian.hpp"
 #include "platform/process_exit.hpp"
 #include "util/build_info.hpp"
 
@@ -51,6 +52,10 @@ void stand_in_for_the_page(EventReceiver& events) {
 }  // namespace
 
 int main() {
+  // First, while the process has one thread: the guardian is a fork of it.
+  if (auto guardian = platform::start_guardian(); !guardian) {
+    write_log("[core] running without the guardian: " + guardian.error());
+  }
   platform::install_termination_handlers();
   platform::watch_standard_output();
   write_log("[core] headless agent starting");

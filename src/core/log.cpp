@@ -34,7 +34,7 @@ std::optional<std::filesystem::path> log_file_path() {
 void write_log(std::string_view message) {
   auto path = log_file_path();
   if (!path) return;
-  int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return;
 
   // A clock before 1970 writes 0 rather than a negative stamp.

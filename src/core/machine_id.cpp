@@ -1,12 +1,11 @@
 #include "core/machine_id.hpp"
 
-#include <cerrno>
-#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <system_error>
 
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -45,16 +44,13 @@ void save_id(const std::string& id, const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir, ec);
   if (ec) std::cerr << "[machine_id] Failed to create dir: " << ec.message() << '\n' << std::flush;
 
+  // Written through the folder, under a new name that then replaces the old file: a link planted at
+  // the file's name is replaced, never followed, and a folder someone else could change is not used.
   const auto file = dir / "machine_id";
-  std::FILE* out = std::fopen(file.c_str(), "wb");
-  bool written = out != nullptr && std::fwrite(id.data(), 1, id.size(), out) == id.size();
-  int saved_errno = errno;
-  if (out != nullptr && std::fclose(out) != 0 && written) {
-    written = false;
-    saved_errno = errno;
-  }
+  auto folder = platform::PrivateDir::open(dir, platform::Privacy::OthersMayRead);
+  Status written = folder ? folder->replace_file("machine_id", id) : Status(Error{"the folder " + folder.error()});
   if (!written) {
-    std::cerr << "[machine_id] Failed to write: " << std::generic_category().message(saved_errno) << '\n' << std::flush;
+    std::cerr << "[machine_id] Failed to write: " << written.error() << '\n' << std::flush;
     return;
   }
   std::cout << "[machine_id] saved: " << id << " -> " << file.string() << '\n' << std::flush;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "platform/paths.hpp"
 #include "platform/system_text.hpp"
 
 namespace corvel::platform {
@@ -57,7 +58,7 @@ Result<PrivateDir> PrivateDir::make(const std::filesystem::path& parent, std::st
   return PrivateDir(fd, std::move(made));
 }
 
-Result<PrivateDir> PrivateDir::open(const std::filesystem::path& path) {
+Result<PrivateDir> PrivateDir::open(const std::filesystem::path& path, Privacy privacy) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     int error_number = errno;
@@ -70,8 +71,15 @@ Result<PrivateDir> PrivateDir::open(const std::filesystem::path& path) {
   struct stat info {};
   if (::fstat(fd, &info) != 0) return Error{"cannot be opened: " + system_text(errno)};
   if (info.st_uid != ::geteuid()) return Error{"belongs to another user"};
-  if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) return Error{"is open to other users"};
+  const mode_t closed = privacy == Privacy::OwnerOnly ? (S_IRWXG | S_IRWXO) : (S_IWGRP | S_IWOTH);
+  if ((info.st_mode & closed) != 0) return Error{"is open to other users"};
   return dir;
+}
+
+Result<PrivateDir> PrivateDir::open_or_make(const std::filesystem::path& path) {
+  // An existing name, whatever it is, is left as it is and judged by open().
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return Error{"cannot be made: " + system_text(errno)};
+  return open(path);
 }
 
 namespace {
@@ -139,6 +147,37 @@ std::optional<CopyFailure> PrivateDir::copy_file_from(const PrivateDir& from, st
   return failure;
 }
 
+Status PrivateDir::replace_file(std::string_view name, std::string_view bytes) const {
+  if (!is_single_name(name)) return Error{system_text(EINVAL)};
+  // The temporary name is new (O_EXCL); a leftover of an earlier run that died midway is removed
+  // first: the folder is ours alone, so nobody else left it.
+  const std::string final_name(name);
+  const std::string temporary = "." + final_name + ".new";
+  (void)::unlinkat(fd_.get(), temporary.c_str(), 0);
+  auto file = create_file(temporary);
+  if (!file) return Error{file.error()};
+  auto written = file->write(bytes);
+  auto closed = file->close();
+  if (written && !closed) written = closed;
+  if (written && ::renameat(fd_.get(), temporary.c_str(), fd_.get(), final_name.c_str()) != 0) {
+    written = Error{system_text(errno)};
+  }
+  if (!written) (void)::unlinkat(fd_.get(), temporary.c_str(), 0);
+  return written;
+}
+
+Result<UniqueFd> PrivateDir::open_own_file(std::string_view name) const {
+  if (!is_single_name(name)) return Error{system_text(EINVAL)};
+  const std::string name_text(name);
+  UniqueFd fd(::openat(fd_.get(), name_text.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return Error{open_failure_text(errno)};
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return Error{system_text(errno)};
+  if (!S_ISREG(info.st_mode)) return Error{"not a regular file"};
+  if (info.st_uid != ::geteuid()) return Error{"the file belongs to another user"};
+  return Result<UniqueFd>(std::move(fd));
+}
+
 Status PrivateDir::make_owner_only_executable(std::string_view name) const {
   if (!is_single_name(name)) return Error{system_text(EINVAL)};
   const std::string name_text(name);
@@ -149,6 +188,19 @@ Status PrivateDir::make_owner_only_executable(std::string_view name) const {
 void PrivateDir::remove() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+Result<PrivateDir> private_runtime_dir(std::string_view name) {
+  const std::string folder_name(name);
+  if (auto runtime = env_text("XDG_RUNTIME_DIR"); runtime && !runtime->empty()) {
+    // The runtime folder itself must be this user's and closed: its subfolder is then ours too.
+    if (PrivateDir::open(*runtime)) {
+      if (auto dir = PrivateDir::open_or_make(std::filesystem::path(*runtime) / folder_name)) return dir;
+    }
+  }
+  const std::string own = folder_name + "-" + std::to_string(::geteuid());
+  if (auto dir = PrivateDir::open_or_make(temp_dir() / own)) return dir;
+  return PrivateDir::make(temp_dir(), own + "-");
 }
 
 }  // namespace corvel::platform

@@ -3,12 +3,14 @@
 // a signal, a return from main), the programs it started in its sessions end with it, as they do on
 // a platform whose pseudo-consoles close with their owner.
 //
-// Two things see to that. Every session registers the process group of its program before the
+// Three things see to that. Every session registers the process group of its program before the
 // program runs, and an ending that runs our code (a handled signal, exit_process, a normal exit)
 // kills each registered group. For endings that run none of our code (SIGKILL, a signal whose
 // default action ends the process, a crash), each program is started with a parent-death signal
-// (see pty_posix.cpp). The registry is lock-free and grows as needed, so a signal handler may read
-// it at any time and no program is ever started unregistered.
+// (see pty_posix.cpp), which reaches the program alone; the guardian (guardian.hpp), told of each
+// group as it starts and as it goes, kills what is left of the groups once the agent is gone. The
+// registry is lock-free and grows as needed, so a signal handler may read it at any time and no
+// program is ever started unregistered.
 //
 // Thread safety: callable from any thread; the functions marked so also from a signal handler.
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 
+#include "platform/guardian.hpp"
 #include "platform/process_exit.hpp"
 
 namespace corvel::platform {
@@ -100,13 +101,17 @@ void unregister_process_group(long group) {
     long expected = group;
     return slot.compare_exchange_strong(expected, 0);
   });
+  guardian_forget(group);
 }
 
 void end_registered_process_groups() {
   for_each_slot([](std::atomic<long>& slot) {
     long group = slot.load();
     // A reserved slot stays reserved: its program is being started and is not yet a group.
-    if (group > 0 && slot.compare_exchange_strong(group, 0)) ::kill(static_cast<pid_t>(-group), SIGKILL);
+    if (group > 0 && slot.compare_exchange_strong(group, 0)) {
+      ::kill(static_cast<pid_t>(-group), SIGKILL);
+      guardian_forget(group);
+    }
     return false;
   });
 }

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/guardian.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_exit.hpp"
 #include "platform/pty.hpp"
@@ -185,6 +186,9 @@ void close_inherited(int keep_fd) {
   }
 
   if (::setsid() < 0) fail(kStageSession);
+  // The guardian learns the new group from the program itself, before anything runs in it: an agent
+  // that dies from here on leaves nothing of the group behind, whatever the program starts.
+  guardian_watch(::getpid());
   if (::ioctl(slave_fd, TIOCSCTTY, 0) < 0) fail(kStageTerminal);
   for (int target = 0; target < 3; ++target) {
     if (::dup2(slave_fd, target) < 0) fail(kStageStdio);

@@ -13,6 +13,7 @@
 #include "app_core/core_tick.hpp"
 #include "commands/ui_commands.hpp"
 #include "core/log.hpp"
+#include "platform/guardian.hpp"
 #include "platform/instance_guard.hpp"
 #include "platform/process_exit.hpp"
 #include "platform/thread_stack.hpp"
@@ -184,7 +185,11 @@ int run(int argc, char** argv) {
   if (guard.state == platform::InstanceGuardState::Unchecked) {
     write_log("[shell] running without the single-instance guard: " + guard.error);
   }
-  // From here on, whatever ends the process also ends the programs the sessions started.
+  // From here on, whatever ends the process also ends the programs the sessions started. The
+  // guardian is a fork of this process and is started while it still has one thread.
+  if (auto guardian = platform::start_guardian(); !guardian) {
+    write_log("[shell] running without the guardian: " + guardian.error());
+  }
   platform::install_termination_handlers();
 
   const bool automation = has_argument(argc, argv, "--automation");

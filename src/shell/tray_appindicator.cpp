@@ -1,11 +1,11 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "platform/files.hpp"
 #include "shell/tray.hpp"
 #include "webview/glib_ptr.hpp"
 
@@ -17,18 +17,22 @@ struct MenuItem {
   const char* id;
 };
 
-// The indicator loads its icon from a file: the default icon goes to a per-user runtime folder,
-// overwritten on each start, so nothing accumulates.
+// The indicator loads its icon from a file: the default icon goes to a folder of this user's own for
+// the run (platform::private_runtime_dir), replaced whole on each start, so nothing accumulates and
+// nothing anyone else planted in a shared folder is followed or written through.
 std::string write_icon_file(const webview::RgbaIcon& icon) {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::string dir = runtime && *runtime ? std::string(runtime) + "/corvel" : "/tmp/corvel-" + std::to_string(getuid());
-  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return {};
+  auto dir = platform::private_runtime_dir("corvel");
+  if (!dir) return {};
   auto pixbuf = webview::adopt(gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
                                                         icon.height, icon.width * 4, nullptr, nullptr));
-  std::string path = dir + "/corvel-tray.png";
+  gchar* png = nullptr;
+  gsize png_size = 0;
   webview::GErrorPtr error;
-  bool saved = gdk_pixbuf_save(pixbuf.get(), path.c_str(), "png", webview::ErrorOut(error), nullptr);
-  return saved ? path : std::string{};
+  if (!gdk_pixbuf_save_to_buffer(pixbuf.get(), &png, &png_size, "png", webview::ErrorOut(error), nullptr)) return {};
+  const std::unique_ptr<gchar, decltype(&g_free)> owned(png, &g_free);
+  constexpr std::string_view kIconName = "corvel-tray.png";
+  if (!dir->replace_file(kIconName, std::string_view(png, png_size))) return {};
+  return (dir->path() / kIconName).string();
 }
 
 GtkWidget* add_item(GtkWidget* menu, const char* text, const char* id, TrayHandler* handler) {

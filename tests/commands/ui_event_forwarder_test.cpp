@@ -25,8 +25,8 @@ TEST(UiEventForwarder, EveryEventWithItsPayloadInOrder) {
       {events::QrCode{"data:image/png;base64,AA=="}, R"(qr:code "data:image/png;base64,AA==")"},
       {events::PtyOutput{"d1", "out\n"}, R"(pty:output {"data":"out\n","dir_id":"d1"})"},
       {events::PtyExit{"d1"}, R"(pty:exit "d1")"},
-      // Records keep their field order (they used to come sorted); without an id or arguments they
-      // carry no such keys.
+      // Records keep their fields in the order they are declared, not sorted by name; without an id
+      // or arguments they carry no such keys.
       {events::PtyRunning{bare}, R"(pty:running {"name":"n","path":"/p","command":"c","streaming_mode":0})"},
       {events::PtyRunning{full},
        R"(pty:running {"id":"id1","name":"n","path":"/p","command":"c","args":"-x","streaming_mode":1})"},

@@ -6,45 +6,82 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <random>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
+
+extern char** environ;
 
 namespace corvel::platform {
 namespace {
 
-// A guard name no other test or running agent uses.
-std::string unique_name() {
-  std::random_device random;
-  return "corvel-test-guard-" + std::to_string(::getpid()) + "-" + std::to_string(random());
-}
+namespace fs = std::filesystem;
 
 // The second local user of the tests that need one ("nobody").
 constexpr uid_t kOtherUser = 65534;
 
-// One run of the holder program, with its standard input and output as pipes.
+// A new folder of this user's alone (mode 0700), removed with everything in it at the end.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "corvel-guard-test-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data()) != nullptr ? fs::path(pattern) : fs::path();
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// One run of the holder program, with its standard input and output as pipes. `args` follow the
+// folder argument; `env` is set over the inherited environment ("NAME=" with nothing after unsets).
 class Holder {
  public:
-  enum class Mode { Plain, SpawnChild, AsOtherUser };
-  explicit Holder(const std::string& name, Mode mode = Mode::Plain) {
+  explicit Holder(const std::string& folder, std::vector<std::string> args = {},
+                  const std::vector<std::pair<std::string, std::string>>& env = {}) {
     int in[2];
     int out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    // The arguments are made before fork: the child only makes system calls until exec.
-    const std::string other_user = std::to_string(kOtherUser);
-    const char* first = mode == Mode::SpawnChild ? "spawn-child" : mode == Mode::AsOtherUser ? "as-user" : nullptr;
-    const char* second = mode == Mode::AsOtherUser ? other_user.c_str() : nullptr;
+    // Everything is made before fork: the child only makes system calls until exec.
+    std::vector<std::string> argv_texts = {CORVEL_INSTANCE_GUARD_HOLDER, folder};
+    argv_texts.insert(argv_texts.end(), args.begin(), args.end());
+    std::vector<std::string> env_texts;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string text = *entry;
+      bool replaced = false;
+      for (const auto& [name, value] : env)
+        replaced = replaced || text.rfind(name + "=", 0) == 0;
+      if (!replaced) env_texts.push_back(text);
+    }
+    for (const auto& [name, value] : env) {
+      if (!value.empty()) env_texts.push_back(name + "=" + value);
+    }
+    std::vector<char*> argv;
+    for (auto& text : argv_texts)
+      argv.push_back(text.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& text : env_texts)
+      envp.push_back(text.data());
+    envp.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(in[0], STDIN_FILENO);
       ::dup2(out[1], STDOUT_FILENO);
-      ::execl(CORVEL_INSTANCE_GUARD_HOLDER, CORVEL_INSTANCE_GUARD_HOLDER, name.c_str(), first, second,
-              static_cast<char*>(nullptr));
+      ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
     ::close(in[0]);
@@ -90,11 +127,11 @@ class Holder {
 };
 
 TEST(InstanceGuard, ASecondHolderSeesTheFirstUntilItEnds) {
-  const std::string name = unique_name();
-  Holder first(name);
+  TempFolder folder;
+  Holder first(folder.path());
   ASSERT_EQ(first.line(), "acquired");
   {
-    Holder second(name);
+    Holder second(folder.path());
     EXPECT_EQ(second.line(), "already running");
     second.finish();
     EXPECT_EQ(second.wait(), 0);
@@ -103,7 +140,7 @@ TEST(InstanceGuard, ASecondHolderSeesTheFirstUntilItEnds) {
   int status = first.wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-  Holder next(name);
+  Holder next(folder.path());
   EXPECT_EQ(next.line(), "acquired");
 }
 
@@ -111,8 +148,8 @@ TEST(InstanceGuard, ASecondHolderSeesTheFirstUntilItEnds) {
 TEST(InstanceGuard, AKilledHolderFreesTheGuardEvenWhileItsProgramRuns) {
   // The orphaned program comes back to this process, which then reaps it.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  const std::string name = unique_name();
-  Holder first(name, Holder::Mode::SpawnChild);
+  TempFolder folder;
+  Holder first(folder.path(), {"spawn-child"});
   ASSERT_EQ(first.line(), "acquired");
   std::string child_line = first.line();
   ASSERT_EQ(child_line.rfind("child ", 0), 0u) << child_line;
@@ -128,47 +165,95 @@ TEST(InstanceGuard, AKilledHolderFreesTheGuardEvenWhileItsProgramRuns) {
   first.wait();
   ASSERT_EQ(::kill(child, 0), 0);  // the program still runs
 
-  Holder next(name);
+  Holder next(folder.path());
   EXPECT_EQ(next.line(), "acquired");
 }
 
-// The guard's name used to be the same for every user, so that another user's agent stopped this
-// user's agent from starting.
-TEST(InstanceGuard, AnotherUsersGuardDoesNotStopThisUser) {
+// The guard used to be a name in the abstract socket namespace, which belongs to nobody: another
+// user who bound this user's name without listening on it made every start of this user's agent end
+// at once, as if an agent were running. Nothing another user can make may stop the agent now, and a
+// second start of this user's agent still finds the first.
+TEST(InstanceGuard, NothingAnotherUserMakesStopsThisUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as a second user needs root";
-  const std::string base = unique_name();
-  const std::string mine = instance_guard_name(base, ::geteuid());
-  ASSERT_NE(mine, instance_guard_name(base, kOtherUser));
+  // The folders the guard falls back to are made as an ordinary user's are: nobody else may write.
+  const mode_t old_mask = ::umask(022);
+  const std::string other = std::to_string(kOtherUser);
+  const std::string name = instance_guard_name(kSingleInstanceName, ::geteuid());
 
-  // The other user's agent holds its guard.
-  Holder other(instance_guard_name(base, kOtherUser), Holder::Mode::AsOtherUser);
-  ASSERT_EQ(other.line(), "acquired");
-  // ...and the other user has taken this user's name first, too: this user still goes on.
-  Holder squatter(mine, Holder::Mode::AsOtherUser);
-  ASSERT_EQ(squatter.line(), "acquired");
-  auto taken = acquire_instance_guard(mine);
-  EXPECT_EQ(taken.state, InstanceGuardState::Unchecked);
-  EXPECT_NE(taken.error.find(std::to_string(kOtherUser)), std::string::npos) << taken.error;
+  struct Plant {
+    const char* what;
+    std::vector<std::string> squatter;  // the other user's holder's arguments; empty: none
+    bool planted_runtime_folder;        // XDG_RUNTIME_DIR names a folder of the other user's
+  };
+  const Plant plants[] = {
+      // The abstract name the guard once used, taken and never listened on: it stopped the agent.
+      {"a bound name", {"as-user", other, "squat", name, "silent"}, false},
+      // ...and taken with a listener.
+      {"a listening name", {"as-user", other, "squat", name, "listen"}, false},
+      // A runtime folder of the other user's, open to all, with the lock file held in it.
+      {"a planted runtime folder", {"as-user", other, "flock", ""}, true},
+  };
+  for (const Plant& plant : plants) {
+    SCOPED_TRACE(plant.what);
+    TempFolder mine;
+    const fs::path runtime = mine.path() / "runtime";
+    const fs::path data = mine.path() / "data";
+    ASSERT_TRUE(fs::create_directory(runtime));
+    fs::permissions(runtime, fs::perms::owner_all);
+    // The other user's folder sits in the shared temporary folder, as anyone's may.
+    TempFolder shared;
+    const fs::path planted = shared.path() / "planted";
+    std::vector<std::string> squatter_args = plant.squatter;
+    if (plant.planted_runtime_folder) {
+      ASSERT_TRUE(fs::create_directory(planted));
+      ASSERT_EQ(::chown(planted.c_str(), kOtherUser, kOtherUser), 0);
+      ASSERT_EQ(::chmod(planted.c_str(), 0777), 0);
+      ASSERT_EQ(::chmod(shared.path().c_str(), 0755), 0);
+      squatter_args.back() = (planted / (name + ".lock")).string();
+    }
+    const std::vector<std::pair<std::string, std::string>> env = {
+        {"XDG_RUNTIME_DIR", (plant.planted_runtime_folder ? planted : runtime).string()},
+        {"APPDATA", data.string()}};
 
-  // With only the other user's own guard held, this user's guard is free and is taken.
-  squatter.finish();
-  squatter.wait();
-  Holder me(mine);
-  EXPECT_EQ(me.line(), "acquired");
-  Holder second(mine);
-  EXPECT_EQ(second.line(), "already running");
+    Holder squatter("-", squatter_args);
+    const std::string held = squatter.line();
+    // "busy": someone held the name already, which is as good a test.
+    EXPECT_TRUE(held == "bound" || held == "busy" || held == "locked") << held;
+
+    Holder me("-", {}, env);
+    EXPECT_EQ(me.line(), "acquired");
+    Holder second("-", {}, env);
+    EXPECT_EQ(second.line(), "already running");
+  }
+  ::umask(old_mask);
 }
 
-TEST(InstanceGuard, HeldWithinTheProcessAndUnusableNames) {
-  const std::string name = unique_name();
-  EXPECT_EQ(acquire_instance_guard(name).state, InstanceGuardState::Acquired);
-  EXPECT_EQ(acquire_instance_guard(name).state, InstanceGuardState::AlreadyRunning);
+TEST(InstanceGuard, HeldWithinTheProcessAndUnusableFolders) {
+  TempFolder folder;
+  EXPECT_EQ(acquire_instance_guard(folder.path(), "in-process").state, InstanceGuardState::Acquired);
+  EXPECT_EQ(acquire_instance_guard(folder.path(), "in-process").state, InstanceGuardState::AlreadyRunning);
 
-  // A name the system cannot hold: no guard, and the caller goes on.
-  auto too_long = acquire_instance_guard(std::string(200, 'x'));
-  EXPECT_EQ(too_long.state, InstanceGuardState::Unchecked);
-  EXPECT_FALSE(too_long.error.empty());
-  EXPECT_EQ(acquire_instance_guard("").state, InstanceGuardState::Unchecked);
+  // Folders that are not this user's own and closed: no guard, and the caller goes on.
+  const fs::path open_folder = folder.path() / "open";
+  fs::create_directory(open_folder);
+  fs::permissions(open_folder, fs::perms::all);
+  const fs::path link = folder.path() / "link";
+  fs::create_directory_symlink(folder.path(), link);
+  for (const fs::path& unusable : {folder.path() / "missing", open_folder, link}) {
+    SCOPED_TRACE(unusable.string());
+    auto taken = acquire_instance_guard(unusable, "guard");
+    EXPECT_EQ(taken.state, InstanceGuardState::Unchecked);
+    EXPECT_FALSE(taken.error.empty());
+  }
+
+  // A lock file's name that is a link is not followed: what it points at stays as it was.
+  const fs::path target = folder.path() / "target";
+  std::ofstream(target) << "kept";
+  fs::create_symlink(target, folder.path() / "linked.lock");
+  EXPECT_EQ(acquire_instance_guard(folder.path(), "linked").state, InstanceGuardState::Unchecked);
+  std::ifstream in(target);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "kept");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
-// A stand-in for the agent's executable in the ending tests: installs the termination handlers,
-// starts sessions (as many as its second argument says, one by default) whose programs ignore the
-// hang-up and the usual ending signals, prints those programs' process ids on one line and the
-// number of process groups the ending's registry holds on the next, and then ends the way its first
+// A stand-in for the agent's executable in the ending tests: starts the guardian and installs the
+// termination handlers, starts sessions (as many as its second argument says, one by default) whose
+// programs ignore the hang-up and the usual ending signals and each start a child of their own in
+// their process group, prints the process ids of those programs and their children on one line and the
+// number of process groups the ending's registry holds on the next, the guardian's process id on a
+// third, and then ends the way its first
 // argument says once a line arrives on standard input ("signal": it never ends by itself and waits
 // for the test's signal).
 #include <sys/resource.h>
@@ -10,11 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
 
+#include "platform/guardian.hpp"
 #include "platform/process_exit.hpp"
 #include "sessions/pty_session.hpp"
 
@@ -22,6 +26,7 @@ int main(int argc, char** argv) {
   using namespace corvel;
   const std::string mode = argc > 1 ? argv[1] : "signal";
   const int count = argc > 2 ? std::stoi(argv[2]) : 1;
+  if (!platform::start_guardian()) return 4;
   platform::install_termination_handlers();
   // SIGQUIT's default action would leave a core file behind.
   rlimit no_core{0, 0};
@@ -31,12 +36,14 @@ int main(int argc, char** argv) {
   std::vector<PtyHandle> sessions;
   for (int i = 0; i < count; ++i) {
     sessions.push_back(
-        spawn_shell_command("trap '' HUP INT TERM; echo ready $$; exec sleep 600", std::nullopt, 80, 24, tx));
+        spawn_shell_command("trap '' HUP INT TERM; sleep 600 & echo ready $$ $!; exec sleep 600", std::nullopt, 80, 24, tx));
   }
-  // Every session's first line carries its program's id; the sessions' output arrives interleaved
-  // on the one channel, but each line is written whole by one program.
+  // Every session's first line carries the ids of its program and of the program's child; the
+  // sessions' output arrives interleaved on the one channel, but each line is written whole by one
+  // program.
   std::string text;
   std::vector<long> programs;
+  std::vector<long> processes;
   while (static_cast<int>(programs.size()) < count) {
     auto event = rx.recv();
     if (!event) return 2;
@@ -47,11 +54,17 @@ int main(int argc, char** argv) {
     for (auto at = text.find("ready "); at != std::string::npos; at = text.find("ready ")) {
       auto end = text.find('\n', at);
       if (end == std::string::npos) break;
-      programs.push_back(std::stol(text.substr(at + 6, end - at - 6)));
+      std::istringstream ids(text.substr(at + 6, end - at - 6));
+      long program = 0;
+      long child = 0;
+      ids >> program >> child;
+      programs.push_back(program);
+      processes.push_back(program);
+      processes.push_back(child);
       text.erase(0, end + 1);
     }
   }
-  for (long pid : programs)
+  for (long pid : processes)
     std::cout << pid << ' ';
   std::cout << std::endl;
   // A program can print its line before its session has registered it (the registration follows
@@ -60,6 +73,7 @@ int main(int argc, char** argv) {
   while (platform::registered_process_groups() < programs.size() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::cout << platform::registered_process_groups() << std::endl;
+  std::cout << platform::guardian_pid() << std::endl;
 
   std::string line;
   std::getline(std::cin, line);

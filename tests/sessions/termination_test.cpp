@@ -1,6 +1,9 @@
 // The programs of the agent's sessions end with the agent's process, whatever ends it. A program
 // that ignores the hang-up used to outlive an agent that died by a signal none of its code saw
 // (SIGKILL, SIGQUIT, SIGUSR1, SIGPIPE), and programs past the registry's first 256 outlived any end.
+// A program's own child in its process group outlived every ending that runs none of the agent's
+// code (SIGKILL, SIGQUIT, SIGUSR1, SIGPIPE, a crash): the parent-death signal reaches the program
+// alone; the guardian ends the rest of the group.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -37,6 +40,9 @@ struct Case {
   const char* mode;
   int signal_number;  // 0: the probe ends by itself after a line on its input
   int sessions = 1;
+  // Where the signal goes: the probe alone, or its whole process group, as a terminal sends Ctrl+C
+  // or Ctrl+backslash to the agent and to the guardian alike.
+  enum class Target { Process, Group } target = Target::Process;
 };
 
 class Termination : public ::testing::TestWithParam<Case> {};
@@ -54,9 +60,15 @@ TEST_P(Termination, SessionProgramEndsWithTheProcess) {
   std::string probe = CORVEL_TERMINATION_PROBE;
   std::string sessions = std::to_string(c.sessions);
   std::vector<char*> argv = {probe.data(), const_cast<char*>(c.mode), sessions.data(), nullptr};
+  // The probe leads a process group of its own, which the guardian shares.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   pid_t probe_pid = -1;
-  ASSERT_EQ(::posix_spawn(&probe_pid, probe.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  ASSERT_EQ(::posix_spawn(&probe_pid, probe.c_str(), &actions, &attributes, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   ::close(to_probe[0]);
   ::close(from_probe[1]);
 
@@ -69,12 +81,15 @@ TEST_P(Termination, SessionProgramEndsWithTheProcess) {
   };
   const std::string line = read_line();
   const std::string registered = read_line();
+  const long guardian = std::stol("0" + read_line());
   ::close(from_probe[0]);
+  ASSERT_GT(guardian, 0) << "the probe started no guardian";
   std::vector<long> programs;
   std::istringstream ids(line);
   for (long pid = 0; ids >> pid;)
     programs.push_back(pid);
-  ASSERT_EQ(programs.size(), static_cast<std::size_t>(c.sessions)) << "the probe did not start every program";
+  // Each session's program and its child.
+  ASSERT_EQ(programs.size(), 2 * static_cast<std::size_t>(c.sessions)) << "the probe did not start every program";
   for (long program : programs)
     ASSERT_FALSE(process_ended(program));
   // Every program is in the ending's registry, past its first block of 256 places too: an ending
@@ -82,7 +97,8 @@ TEST_P(Termination, SessionProgramEndsWithTheProcess) {
   EXPECT_EQ(registered, std::to_string(c.sessions)) << "programs the registry does not hold";
 
   if (c.signal_number != 0) {
-    ASSERT_EQ(::kill(probe_pid, c.signal_number), 0);
+    const pid_t target = c.target == Case::Target::Group ? -probe_pid : probe_pid;
+    ASSERT_EQ(::kill(target, c.signal_number), 0);
   } else {
     ASSERT_EQ(::write(to_probe[1], "end\n", 4), 4);
   }
@@ -104,8 +120,16 @@ TEST_P(Termination, SessionProgramEndsWithTheProcess) {
   while (survivors() > 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(survivors(), 0) << "programs outlived the agent";
+  // The guardian ends itself once its work is done: it never outlives the agent for long.
+  while (!process_ended(guardian) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(process_ended(guardian)) << "the guardian outlived the agent";
+  if (!process_ended(guardian)) ::kill(static_cast<pid_t>(guardian), SIGKILL);
   for (long program : programs) {
-    if (!process_ended(program)) ::kill(static_cast<pid_t>(-program), SIGKILL);  // leave nothing behind
+    if (process_ended(program)) continue;
+    // Leave nothing behind: the program with its group, or a child alone.
+    ::kill(static_cast<pid_t>(-program), SIGKILL);
+    ::kill(static_cast<pid_t>(program), SIGKILL);
   }
 }
 
@@ -118,13 +142,18 @@ INSTANTIATE_TEST_SUITE_P(Endings, Termination,
                                            Case{"SIGUSR1", "signal", SIGUSR1},    // a default action that ends
                                            Case{"SIGPIPE", "signal", SIGPIPE},    // a reader gone
                                            Case{"SIGKILL", "signal", SIGKILL},    // nothing of ours runs at all
+                                           Case{"SIGABRT", "signal", SIGABRT},    // a crash (abort)
+                                           // Ctrl+C and Ctrl+backslash reach the guardian too
+                                           Case{"group SIGINT", "signal", SIGINT, 1, Case::Target::Group},
+                                           Case{"group SIGQUIT", "signal", SIGQUIT, 1, Case::Target::Group},
                                            Case{"exit_process", "exit_process", 0},  // quit, installer
                                            Case{"std_exit", "std_exit", 0},       // a plain exit
                                            Case{"300 sessions", "signal", SIGTERM, 300}),  // past the first block
                          [](const auto& param_info) {
                            return std::string(param_info.param.mode) + "_" +
                                   std::to_string(param_info.param.signal_number) + "_" +
-                                  std::to_string(param_info.param.sessions);
+                                  std::to_string(param_info.param.sessions) +
+                                  (param_info.param.target == Case::Target::Group ? "_group" : "");
                          });
 // clang-format on
 

@@ -216,9 +216,10 @@ TEST_F(HandOver, ASignerCertifiedThroughAnIntermediateForCodeSigningIsAccepted) 
   expect_handed_over(signed_installer("sub_signer", work_.path() / "installer.exe", "sub_codesign"));
 }
 
-// Guards against a path that the shell reads as more than a file name: every character below means
-// something to /bin/sh (or to cmd, where the script came from), in the temporary folder's path,
-// which the installer's path and the script's start with.
+// Guards against a path that the shell reads as more than a file name: the temporary folder's path,
+// which the installer's path and the script's start with, holds every kind of character /bin/sh
+// gives a meaning to (quotes, expansions, command substitution, separators, redirections, patterns,
+// a newline), and %-forms that must stay plain text too.
 TEST_F(HandOver, APathWithShellCharactersStartsExactlyThatFile) {
   std::random_device random;
   const std::string witness = "corvel-injected-" + std::to_string(random());

@@ -4,7 +4,8 @@ ending signals running in one of its sessions.
 Programs used to outlive the agent when it died by a signal that runs none of its code (SIGKILL,
 SIGQUIT, SIGUSR1, SIGPIPE) or when the headless agent's standard output went away; and the window's
 orderly quit never ran the agent's destructors (its threads were detached and the process ended only
-through _Exit).
+through _Exit). A program's own child in its process group outlived every ending that runs none of the
+agent's code (SIGKILL, SIGQUIT, SIGUSR1, a crash): the parent-death signal reaches the program alone.
 
 Environment (CTest): CORVEL_BIN (the desktop agent `corvel`), CORVEL_HEADLESS (`corvel_headless`),
 CORVEL_TEST_SERVICE, CORVEL_ARTEFACTS.
@@ -19,9 +20,10 @@ import unittest
 from harness import (AppSession, TestService, env_path, isolated_env, log_text, process_running, take_window_test_lock,
                      wait_for)
 
-# The program of the session: it ignores what a closing terminal and the usual stops send, and
-# carries a unique number in its command line so that the test can find it anywhere.
-PROGRAM = "trap '' HUP INT TERM; exec sleep {marker}"
+# The program of the session: it ignores what a closing terminal and the usual stops send, starts a
+# child of its own in its process group, and both carry a unique number in their command lines so that
+# the test can find them anywhere.
+PROGRAM = "trap '' HUP INT TERM; sleep {marker} & exec sleep {marker}"
 
 ENDED_IN_ORDER = "[shell] the agent ended in order"
 
@@ -53,7 +55,8 @@ def start_program(service, marker):
     found = service.wait_type("auth", timeout_ms=120_000)
     assert found.get("index") is not None, "the agent's link never came up"
     service.send({"type": "start", "dir_id": f"endings-{marker}", "command": PROGRAM.format(marker=marker)})
-    return wait_for(lambda: programs_with_marker(marker), "the session's program to run", timeout=60)
+    return wait_for(lambda: len(programs_with_marker(marker)) == 2 and programs_with_marker(marker),
+                    "the session's program and its child to run", timeout=60)
 
 
 def survivors_after(marker, timeout=20):
@@ -72,8 +75,9 @@ def survivors_after(marker, timeout=20):
 
 
 # The rows: each way of ending the agent from outside. "PIPE" for the headless agent is its standard
-# output going away (as when the reader of a pipe ends), which is how it meets SIGPIPE.
-SIGNALS = ["TERM", "INT", "HUP", "QUIT", "USR1", "PIPE", "KILL"]
+# output going away (as when the reader of a pipe ends), which is how it meets SIGPIPE. "ABRT" stands
+# for a crash: the process ends at once by the signal's default action, none of the agent's code runs.
+SIGNALS = ["TERM", "INT", "HUP", "QUIT", "USR1", "PIPE", "KILL", "ABRT"]
 
 
 class Endings(unittest.TestCase):
@@ -98,7 +102,7 @@ class Endings(unittest.TestCase):
                                              stderr=subprocess.DEVNULL)
                 try:
                     programs = start_program(service, marker)
-                    self.assertEqual(len(programs), 1)
+                    self.assertEqual(len(programs), 2)
                     if executable == "headless" and name == "PIPE":
                         agent.stdout.close()  # the reader goes away
                         # An orderly end: the process exits by itself, with code 0.
@@ -112,7 +116,7 @@ class Endings(unittest.TestCase):
                             # The web engine ignores SIGPIPE in the desktop agent: then the signal ends
                             # nothing, the program rightly runs on, and the agent is ended by SIGTERM.
                             self.assertEqual(name, "PIPE", f"SIG{name} did not end the {executable} agent")
-                            self.assertEqual(len(programs_with_marker(marker)), 1)
+                            self.assertEqual(len(programs_with_marker(marker)), 2)
                             agent.terminate()
                             agent.wait(timeout=60)
                 finally:

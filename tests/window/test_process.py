@@ -9,14 +9,16 @@ import unittest
 from harness import AppSession, env_path, isolated_env, log_text, process_running, take_window_test_lock, wait_for
 
 
-# Holds listening abstract Unix sockets under the names given, until its standard input closes.
+# Holds abstract Unix sockets under the names given, listening on them when the first argument is
+# "listen", until its standard input closes.
 HOLD_NAMES = """
 import socket, sys
 held = []
-for name in sys.argv[1:]:
+for name in sys.argv[2:]:
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     sock.bind("\\0" + name)
-    sock.listen(16)
+    if sys.argv[1] == "listen":
+        sock.listen(16)
     held.append(sock)
 print("held", flush=True)
 sys.stdin.read()
@@ -48,7 +50,9 @@ class Process(unittest.TestCase):
 
     def test_another_users_guard_does_not_stop_this_users_agent(self):
         """The guard's name used to be one for the whole machine: while another local user's agent
-        held it, this user's agent ended silently at start."""
+        held it, this user's agent ended silently at start. Later the guard was a name of this
+        user's in the abstract socket namespace, which belongs to nobody: another user who bound it
+        without listening made this user's agent end at start just the same."""
         if os.geteuid() != 0:
             self.skipTest("acting as a second user needs root")
         other_uid = 65534
@@ -56,19 +60,20 @@ class Process(unittest.TestCase):
                  f"quindle-assistant-mutex-{other_uid}",  # the other user's own guard
                  f"quindle-assistant-mutex-{os.geteuid()}"]  # this user's name, taken first
         # Under the window-test lock, so that no other run's agent holds or wants these names now.
-        with take_window_test_lock():
-            holder = subprocess.Popen(
-                [sys.executable, "-c", HOLD_NAMES, *names], user=other_uid, group=other_uid,
-                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-            try:
-                self.assertEqual(holder.stdout.readline().strip(), "held")
-                with AppSession("other-user", lock_held=True) as s:
-                    s.wait_for(lambda: listening(s), "the page to listen")
-                    self.assertTrue(s.app_alive())
-                    self.assertEqual(s.invoke("get_version"), {"ok": "0.1.2"})
-            finally:
-                holder.stdin.close()
-                holder.wait(timeout=30)
+        for mode in ("listen", "silent"):
+            with self.subTest(mode=mode), take_window_test_lock():
+                holder = subprocess.Popen(
+                    [sys.executable, "-c", HOLD_NAMES, mode, *names], user=other_uid, group=other_uid,
+                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                try:
+                    self.assertEqual(holder.stdout.readline().strip(), "held")
+                    with AppSession(f"other-user-{mode}", lock_held=True) as s:
+                        s.wait_for(lambda: listening(s), "the page to listen")
+                        self.assertTrue(s.app_alive())
+                        self.assertEqual(s.invoke("get_version"), {"ok": "0.1.2"})
+                finally:
+                    holder.stdin.close()
+                    holder.wait(timeout=30)
 
     def test_without_a_display_one_line_and_exit(self):
         with tempfile.TemporaryDirectory() as folder, take_window_test_lock():

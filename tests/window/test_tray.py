@@ -39,11 +39,18 @@ def screen_shows_page(path):
     return float(spread or 0) > 0.02
 
 
-class Tray(unittest.TestCase):
+class TrayWindow(unittest.TestCase):
+    """The application started beside trayer; the tests are in the classes below."""
+
+    def adjust_env(self):
+        """What a test changes in the application's environment before it starts."""
+
     def setUp(self):
         self.lock = take_window_test_lock()
-        self.folder = tempfile.TemporaryDirectory()
+        # The web engine's processes may still write their caches for a moment after the agent ended.
+        self.folder = tempfile.TemporaryDirectory(ignore_cleanup_errors=True)
         self.env = isolated_env(self.folder.name)
+        self.adjust_env()
         self.trayer = subprocess.Popen(
             ["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "100",
              "--heighttype", "pixel", "--height", "24", "--expand", "false", "--transparent", "false"],
@@ -53,12 +60,15 @@ class Tray(unittest.TestCase):
                                     stderr=subprocess.DEVNULL)
 
     def tearDown(self):
-        for proc in (self.app, self.trayer):
-            if proc.poll() is None:
-                end_process(proc.pid)
-                proc.wait()
-        self.folder.cleanup()
-        self.lock.close()
+        try:
+            for proc in (self.app, self.trayer):
+                if proc.poll() is None:
+                    end_process(proc.pid)
+                    proc.wait()
+            self.folder.cleanup()
+        finally:
+            # A lock left held would make the next test of this process wait for ever.
+            self.lock.close()
 
     def windows(self):
         """(id, name, geometry) of the application's visible windows."""
@@ -103,6 +113,7 @@ class Tray(unittest.TestCase):
         before = visible_windows(self.app.pid)
         return self.click_icon_until(1, lambda: visible_windows(self.app.pid) - before, "the tray menu to open")
 
+class Tray(TrayWindow):
     def test_tray_menu(self):
         main = wait_for(self.main_visible, "the main window")[0]
         wait_for(self.icon, "the tray icon")
@@ -126,6 +137,52 @@ class Tray(unittest.TestCase):
         self.open_menu()
         xdotool("key", "Down", "Down", "Return")
         self.assertEqual(self.app.wait(timeout=60), 0)
+
+
+def icon_spread(path, geometry_of_icon):
+    """Takes a screenshot of the tray icon alone; how far its pixels differ from a plain area."""
+    x, y, w, h = geometry_of_icon
+    subprocess.run(["import", "-window", "root", "-crop", f"{w}x{h}+{x}+{y}", "+repage", path], check=True,
+                   timeout=30)
+    spread = subprocess.run(["convert", path, "-format", "%[fx:standard_deviation]", "info:"],
+                            capture_output=True, text=True, timeout=30).stdout
+    return float(spread or 0)
+
+
+class PlantedSharedFolder(TrayWindow):
+    """The icon file used to go to "/tmp/corvel-<uid>/corvel-tray.png" whatever that name was:
+    another user who made the folder first, open to all, with the file's name as a link to a file
+    of this user's, had the agent write its icon into that file. Here the runtime folder is unset,
+    the temporary folder is a shared one, and another user (nobody, when the tests run as root) has
+    planted the folder with the link."""
+
+    def adjust_env(self):
+        shared = os.path.join(self.folder.name, "shared")
+        os.makedirs(shared)
+        os.chmod(shared, 0o1777)
+        os.chmod(self.folder.name, 0o755)
+        self.victim = os.path.join(self.folder.name, "home", "precious.txt")
+        with open(self.victim, "w") as f:
+            f.write("this user's own file")
+        self.planted = os.path.join(shared, f"corvel-{os.geteuid()}")
+        os.makedirs(self.planted)
+        os.chmod(self.planted, 0o777)
+        os.symlink(self.victim, os.path.join(self.planted, "corvel-tray.png"))
+        if os.geteuid() == 0:
+            os.chown(self.planted, 65534, 65534)
+            os.lchown(os.path.join(self.planted, "corvel-tray.png"), 65534, 65534)
+        self.env.pop("XDG_RUNTIME_DIR", None)
+        self.env["TMPDIR"] = shared
+
+    def test_icon_shows_and_the_planted_link_is_not_written_through(self):
+        wait_for(self.main_visible, "the main window")
+        g = wait_for(self.icon, "the tray icon")
+        # What a person sees: the icon painted in the tray, not an empty place.
+        wait_for(lambda: icon_spread(artefact_path("tray-icon-planted.png"), g) > 0.02, "the icon to be painted")
+        with open(self.victim, "rb") as f:
+            self.assertEqual(f.read(), b"this user's own file")
+        self.assertEqual(os.listdir(self.planted), ["corvel-tray.png"])
+        self.assertTrue(os.path.islink(os.path.join(self.planted, "corvel-tray.png")))
 
 
 if __name__ == "__main__":
