@@ -120,6 +120,9 @@ def desktop(args):
         # The user looks at the session they type into; the flood goes on in its own tab.
         s.driver.find_element(By.CSS_SELECTOR, '#ptyTabs .pty-tab[data-dir="keys"]').click()
         s.wait_for(lambda: js('return window.__corvelTest.currentTab().current') == 'keys', 'the typed session shown')
+        # A person types once the terminal is on the screen: two frames drawn after the switch.
+        s.driver.execute_async_script('const done = arguments[arguments.length - 1];'
+                                      'requestAnimationFrame(() => requestAnimationFrame(() => done(true)));')
         js('return window.__corvelTest.echo("keys", "\\r")')  # a fresh line
         window = []
         lost = 0
