@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <variant>
@@ -189,6 +193,36 @@ TEST_F(PumpFixture, FullWindowChannelHoldsThePumpBack) {
   }
   EXPECT_EQ(seen, sent) << "the pump waits for room: nothing is dropped, nothing reordered";
   join();
+}
+
+// A window that takes nothing used to hold the session's output back from the core too, and with
+// it the phone's screen: the core gets each piece first, whatever the window does with it, and the
+// core is woken for it.
+TEST(OutputPumpStart, TheCoreGetsOutputWhileTheWindowTakesNothing) {
+  auto [events_tx, events_rx] = unbounded_channel<PtyEvent>();
+  auto [out_tx, out_rx] = unbounded_channel<SessionOutput>();
+  auto [exit_tx, exit_rx] = unbounded_channel<SessionExit>();
+  std::atomic<int> window_waits{0};
+  // The window's lane of this session: never any room, until the pump is asked to stop.
+  SessionEvents stuck_window([&](AppEvent&&, const std::stop_token& stop) {
+    ++window_waits;
+    std::mutex mutex;
+    std::condition_variable_any never;
+    std::unique_lock lock(mutex);
+    never.wait(lock, stop, [] { return false; });
+    return false;
+  });
+  auto wake = std::make_shared<WakeSignal>();
+  WorkerThread pump = start_output_pump(std::move(events_rx), std::move(stuck_window), std::move(out_tx),
+                                        std::move(exit_tx), "p1", 1, sample_project(), wake);
+  (void)events_tx.post(pty::Output{"first"});
+  auto out = out_rx.recv_timeout(kGuard);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out.value->text, "first");
+  EXPECT_TRUE(wake->wait_until(std::chrono::steady_clock::now(), std::stop_token())) << "the core was not woken";
+  EXPECT_EQ(window_waits.load(), 1) << "the window gets the piece after the core";
+  pump.request_stop();  // ends the wait for the window's room
+  pump = WorkerThread();
 }
 
 TEST(OutputPumpStart, PumpOnItsOwnThreadForwardsAndEnds) {
