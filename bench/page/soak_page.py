@@ -56,7 +56,7 @@ def reexec(args):
     inner = ['/usr/bin/python3', os.path.abspath(__file__)] + argv
     if not os.environ.get('DISPLAY'):
         inner = ['xvfb-run', '-a', '-s', '-screen 0 1280x1024x24'] + inner
-    script = 'ip link set lo up 2>/dev/null || true; exec "$@"'
+    script = 'ip link set lo up && exec "$@"'
     env = dict(os.environ, CORVEL_SOAK_ISOLATED='1')
     return subprocess.call(['unshare', '--net', 'sh', '-c', script, 'sh'] + inner, env=env)
 
