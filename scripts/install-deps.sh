@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libvterm-dev colorized-logs zbar-tools bsdutils procps coreutils
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  xvfb xauth webkit2gtk-driver python3-selenium trayer xdotool imagemagick
+  xvfb xauth webkit2gtk-driver python3-selenium trayer xdotool imagemagick iproute2 util-linux
   fonts-noto-cjk fonts-dejavu-core
   fonts-noto-color-emoji
 )

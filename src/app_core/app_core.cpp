@@ -77,6 +77,14 @@ std::string session_id_of(const ProjectDir& project) {
   return project.id.value_or(std::string());
 }
 
+// A session's whole screen for the phone ("output" "full"); its later diffs build on it. The link
+// can never send a message larger than its bound, so a larger screen has its longest lines cut.
+Json whole_screen_message(const std::string& id, TerminalCanvas& canvas, const WsClient& link) {
+  auto lines = canvas.snapshot();
+  canvas.mark_all_sent();
+  return output_full_message_within(id, lines, link.outgoing_limit());
+}
+
 }  // namespace
 
 // ---- free helpers ---------------------------------------------------------------------------
@@ -285,6 +293,7 @@ void AppCore::poll(Pass pass) {
       if (std::holds_alternative<ws::Connected>(event)) {
         emit_event(events::WsStatus{"connected"});
         if (!machine_id_.empty()) send_auth();
+        resend_viewed_screens();
       } else if (std::holds_alternative<ws::Disconnected>(event)) {
         emit_event(events::WsStatus{"disconnected"});
       } else if (auto* message = std::get_if<ws::Message>(&event)) {
@@ -332,11 +341,8 @@ void AppCore::poll(Pass pass) {
     for (const std::string& id : ws_->take_refresh_requests()) {
       auto it = sessions_.find(id);
       if (it == sessions_.end() || !it->second.viewing) continue;  // "view_start" sends it whole anyway
-      Session& session = it->second;
-      auto lines = session.canvas.snapshot();
-      session.canvas.mark_all_sent();
-      session.unsent_output = false;
-      send_to_service(output_full_message(id, lines));
+      it->second.unsent_output = false;
+      send_to_service(whole_screen_message(id, it->second.canvas, *ws_));
     }
   }
 
@@ -351,6 +357,17 @@ void AppCore::poll(Pass pass) {
     if (!session.viewing) continue;
     auto rows = session.canvas.take_changes();
     if (rows) send_to_service(output_diff_message(id, *rows));
+  }
+}
+
+void AppCore::resend_viewed_screens() {
+  // What was in flight when the last connection ended is lost, and it may have been a piece of a
+  // viewed screen: each viewed screen goes whole once, and later diffs build on it.
+  if (!ws_) return;
+  for (auto& [id, session] : sessions_) {
+    if (!session.viewing) continue;
+    session.unsent_output = false;
+    send_to_service(whole_screen_message(id, session.canvas, *ws_));
   }
 }
 
@@ -464,9 +481,11 @@ void AppCore::handle_view_start() {
   for (auto& [session_id, session] : sessions_) {
     session.viewing = true;
     messages.push_back(pty_status_running_message(session.project));
-    auto lines = session.canvas.snapshot();
-    session.canvas.mark_all_sent();
-    if (!lines.empty()) messages.push_back(output_full_message(session_id, lines));
+    if (!ws_ || (session.canvas.line_count() == 0 && session.canvas.pending().empty())) {
+      session.canvas.mark_all_sent();  // nothing to show, or nobody to show it to
+    } else {
+      messages.push_back(whole_screen_message(session_id, session.canvas, *ws_));
+    }
   }
   for (const auto& message : messages)
     send_to_service(message);

@@ -235,6 +235,8 @@ class AppCore {
   AppCore(EventSender event_tx, std::string version);
 
   void send_auth();
+  // On a new connection: every viewed session's whole screen, once.
+  void resend_viewed_screens();
   void handle_view_start();
   void handle_auth_ok(const Json& value);
   void handle_set_streaming_mode(const std::string& id, const Json& value);

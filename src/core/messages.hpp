@@ -2,6 +2,7 @@
 // The messages the agent sends to the service, each built as a JSON object (keys written in
 // ascending byte order by write_message).
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -27,6 +28,11 @@ Json output_diff_message(std::string_view dir_id, const std::map<std::uint32_t, 
 
 // "output" with "canvas" "full": the whole snapshot.
 Json output_full_message(std::string_view dir_id, const std::vector<std::string>& lines);
+
+// The same, written (write_message) in at most `max_bytes`: when the whole snapshot takes more, its
+// longest lines are shortened, each keeping its start up to a character boundary, all to the same
+// written length, until it fits.
+Json output_full_message_within(std::string_view dir_id, const std::vector<std::string>& lines, std::size_t max_bytes);
 
 // "pty_status" "running" for a project's session (dir_id is the empty text for a project without id).
 Json pty_status_running_message(const ProjectDir& project);

@@ -65,15 +65,22 @@ Outbox::Pushed Outbox::push(OutgoingMessage message) {
   }
 
   const std::size_t size = message.text.size();
-  // Room is made from screens first, oldest first: they can be sent whole again later.
-  while (!fits_locked(size) && !screens_.empty()) {
+  // Room for a message that must go out is made from screens, oldest first: they can be sent whole
+  // again later. A screen makes no room for itself: it would only trade places with another.
+  const bool screen = kind == OutgoingKind::Diff || kind == OutgoingKind::Snapshot;
+  while (!screen && !fits_locked(size) && !screens_.empty()) {
     auto oldest = std::find_if(queue_.begin(), queue_.end(), [](const Entry& entry) {
       return entry.message.kind == OutgoingKind::Diff || entry.message.kind == OutgoingKind::Snapshot;
     });
     if (oldest == queue_.end()) break;
     drop_screen_locked(std::string(oldest->message.key));
   }
-  if (kind == OutgoingKind::Diff && refresh_.contains(message.key)) return Pushed::Dropped;
+  if (!fits_locked(size) && screen) {
+    // A screen is never worth the connection: it goes whole later, once there is room for it.
+    auto& needed = refresh_[message.key];
+    needed = std::max(needed, std::min(size, limit_));
+    return Pushed::Dropped;
+  }
 
   if (!fits_locked(size) && connected_ && !overflowed_) {
     // Only messages that must all go out are left, and the service takes none of them: the
@@ -83,10 +90,7 @@ Outbox::Pushed Outbox::push(OutgoingMessage message) {
     in_flight_ticket_ = 0;
     ring_locked();
   }
-  if (!fits_locked(size)) {
-    if (kind == OutgoingKind::Diff || kind == OutgoingKind::Snapshot) refresh_.insert(message.key);
-    return Pushed::Refused;
-  }
+  if (!fits_locked(size)) return Pushed::Refused;
 
   queued_bytes_ += size;
   std::string key = message.key;
@@ -109,9 +113,15 @@ std::vector<std::string> Outbox::take_refresh_requests() {
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;
   if (refresh_.empty() || closed_ || held_locked() > limit_ / 2) return out;
-  out.assign(refresh_.begin(), refresh_.end());
+  for (auto it = refresh_.begin(); it != refresh_.end();) {
+    if (fits_locked(it->second)) {
+      out.push_back(it->first);
+      it = refresh_.erase(it);
+    } else {
+      ++it;
+    }
+  }
   std::sort(out.begin(), out.end());
-  refresh_.clear();
   return out;
 }
 
@@ -252,7 +262,7 @@ void Outbox::erase_screen_locked(const std::string& session) {
 
 void Outbox::drop_screen_locked(const std::string& session) {
   erase_screen_locked(session);
-  refresh_.insert(session);
+  refresh_.try_emplace(session, 0);
 }
 
 void Outbox::ring_locked() {

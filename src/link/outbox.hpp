@@ -2,10 +2,11 @@
 // Everything the link holds for sending, from the core's send to the socket: one queue with a bound
 // in bytes. A service that stops reading must not be able to take the user's memory, and most of
 // what piles up while it does is state that a newer message makes stale. So the queue keeps only
-// the newest message of each kind of state, drops a session's screen diffs for a fresh snapshot
-// when room runs out, and keeps every other message, in order. When only such messages are left and
-// the bound is still reached, the connection is declared dead, so that the link drops it and dials
-// again.
+// the newest message of each kind of state, drops a session's screen diffs and snapshots when room
+// runs out (the session's whole screen is asked for again once there is room for it), and keeps
+// every other message, in order. A screen never ends a connection, however large: when only
+// messages that must all go out are left and the bound is still reached, the connection is declared
+// dead, so that the link drops it and dials again.
 //
 // Thread safety: every member may be called from any thread. Waiters are woken under the lock and
 // are removed under the same lock before their owners destroy them.
@@ -17,7 +18,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "core/wire.hpp"
@@ -63,7 +63,7 @@ class Outbox {
 
   enum class Pushed {
     Queued,
-    Dropped,  // a diff of a session whose screen must be sent whole again
+    Dropped,  // a diff or snapshot of a session whose screen must be sent whole again
     Refused,  // no room even with the connection declared dead
     Closed,   // the link has ended
   };
@@ -85,8 +85,10 @@ class Outbox {
   Pushed push(OutgoingMessage message);
   // Queues the stop value: the link writes what came before it and ends.
   void push_stop();
-  // Sessions whose diffs were dropped and whose screens the link now has room for. Each is named
-  // once; diffs of a named session are dropped until a snapshot of it is queued.
+  // Sessions whose diffs or snapshots were dropped and whose screens the link now has room for:
+  // it holds at most half its bound, and room for the largest screen of the session it had to
+  // drop. Each is named once; diffs of a named session are dropped until a snapshot of it is
+  // queued.
   std::vector<std::string> take_refresh_requests();
 
   // ---- the link's side ----
@@ -134,7 +136,9 @@ class Outbox {
   Queue queue_;
   std::unordered_map<std::string, Queue::iterator> latest_;  // the waiting state message per key
   std::unordered_map<std::string, std::size_t> screens_;     // waiting diffs and snapshots per session
-  std::unordered_set<std::string> refresh_;                  // sessions whose screen must go whole
+  // Sessions whose screen must go whole, with the size of the largest screen message of theirs that
+  // did not fit (at most the bound; 0 when unknown).
+  std::unordered_map<std::string, std::size_t> refresh_;
   std::size_t queued_bytes_ = 0;
   std::size_t in_flight_bytes_ = 0;
   std::uint64_t in_flight_ticket_ = 0;  // 0: nothing in flight

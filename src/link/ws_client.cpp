@@ -41,6 +41,10 @@ std::vector<std::string> WsClient::take_refresh_requests() const {
   return outbox_->take_refresh_requests();
 }
 
+std::size_t WsClient::outgoing_limit() const {
+  return outbox_ ? outbox_->limit_bytes() : 0;
+}
+
 void send_ws_json(const WsClient& client, const Json& message) {
   std::string text;
   try {

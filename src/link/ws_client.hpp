@@ -4,6 +4,7 @@
 // Thread safety: a WsClient is owned by the core and used under its lock; the event receiver is
 // read by the core's pump. The link itself runs on a thread of its own.
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,9 @@ class WsClient {
   // Sessions whose screen diffs the link had to drop and that it now has room for: the caller
   // sends each one's whole screen at once.
   std::vector<std::string> take_refresh_requests() const;
+
+  // What the link may hold for sending, in bytes: no message larger than this can ever go out.
+  std::size_t outgoing_limit() const;
 
  private:
   std::shared_ptr<Outbox> outbox_;  // empty once moved from

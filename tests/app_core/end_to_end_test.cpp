@@ -3,88 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app_core/core_tick.hpp"
-#include "core_fixture.hpp"
-#include "test_service.hpp"
+#include <filesystem>
+#include <fstream>
+
+#include "end_to_end_fixture.hpp"
 
 namespace corvel::testing {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-class EndToEnd : public ::testing::Test {
- protected:
-  EndToEnd() {
-    env_.write_config("server:\n  url: \"" + service_.url() + "\"\nupdate_check: false\n");
-    auto [fresh, ui] = AppCore::create("0.1.2");
-    holder_ = std::make_shared<CoreHolder>(std::move(fresh));
-    ui_.emplace(std::move(ui));
-    // The tick runs before initialisation, as in the agent.
-    tick_ = std::jthread([holder = holder_](std::stop_token stop) { run_core_ticks(*holder, stop); });
-    auto initialised = holder_->with([](AppCore& core) {
-      core.init();
-      return core.machine_id();
-    });
-    machine_id_ = initialised.value();
-  }
-  ~EndToEnd() override {
-    tick_.request_stop();
-    tick_.join();
-    (void)holder_->with([](AppCore& core) { core.stop_project(std::nullopt); });
-  }
-
-  template <class Fn>
-  auto with_core(Fn&& fn) {
-    return holder_->with(std::forward<Fn>(fn)).value();
-  }
-
-  // Waits until the service has a frame of `type` after index `from`; its index and value.
-  std::pair<std::size_t, Json> expect_frame(const std::string& type, std::size_t from = 0) {
-    auto found = service_.wait_for_type(type, from, 15s);
-    EXPECT_TRUE(found.has_value()) << "no \"" << type << "\" frame";
-    return found.value_or(std::pair<std::size_t, Json>{from, Json()});
-  }
-
-  // Waits for an "output" frame of `dir_id` whose rows or lines contain `text`.
-  std::optional<Json> expect_output_with(const std::string& dir_id, const std::string& text, std::size_t from = 0) {
-    std::optional<Json> found;
-    service_.wait_until(
-        [&](const std::vector<ReceivedFrame>& frames) {
-          for (std::size_t i = from; i < frames.size(); ++i) {
-            auto value = Json::parse(frames[i].text, nullptr, false);
-            if (!value.is_object() || value.value("type", "") != "output" || value.value("dir_id", "") != dir_id)
-              continue;
-            if (value.dump().find(text) != std::string::npos) {
-              found = value;
-              return true;
-            }
-          }
-          return false;
-        },
-        15s);
-    EXPECT_TRUE(found.has_value()) << "no output with " << text;
-    return found;
-  }
-
-  // Waits until the link is up and both "auth" messages are in, and the core has seen the connection.
-  void wait_connected() {
-    ASSERT_TRUE(service_.wait_until([](const auto& frames) { return frames_of_type(frames, "auth").size() >= 2; }));
-    ASSERT_TRUE(ui_->wait_until([](const auto& events) {
-      for (const auto& event : events) {
-        if (auto* status = std::get_if<events::WsStatus>(&event); status && status->status == "connected") return true;
-      }
-      return false;
-    }));
-  }
-
-  TestEnvironment env_;
-  TestService service_;
-  std::shared_ptr<CoreHolder> holder_;
-  std::optional<EventCollector> ui_;
-  std::jthread tick_;
-  std::string machine_id_;
-};
 
 TEST_F(EndToEnd, FirstConnectionReceivesAuthTwiceQueuedOneFirst) {
   ASSERT_TRUE(service_.wait_until([](const auto& frames) { return frames.size() >= 2; }));
@@ -164,6 +92,73 @@ TEST_F(EndToEnd, PhoneStartsViewsTypesAndStopsASession) {
   auto [stopped_at, stopped] = expect_frame("pty_status", before_stop);
   EXPECT_EQ(service_.frames()[stopped_at].text, R"({"dir_id":"e1","status":"stopped","type":"pty_status"})");
   EXPECT_TRUE(with_core([](AppCore& core) { return core.sessions().empty(); }));
+}
+
+// The phone's screen of one session, built from the frames it received as the phone builds it: a
+// snapshot ("full") replaces the screen, a diff replaces the rows it names.
+std::vector<std::string> phone_screen(const std::vector<ReceivedFrame>& frames, const std::string& dir_id) {
+  std::vector<std::string> screen;
+  for (const auto& frame : frames) {
+    auto value = Json::parse(frame.text, nullptr, false);
+    if (!value.is_object() || value.value("type", "") != "output" || value.value("dir_id", "") != dir_id) continue;
+    if (value.value("canvas", "") == "full") {
+      screen = value["lines"].get<std::vector<std::string>>();
+    } else {
+      for (const auto& [index, text] : value["rows"].items()) {
+        const std::size_t row = std::stoul(index);
+        if (row >= screen.size()) screen.resize(row + 1);
+        screen[row] = text.get<std::string>();
+      }
+    }
+  }
+  return screen;
+}
+
+// A piece of a viewed screen lost with its connection used to stay lost: the next connection got
+// only "auth", the canvas counted the lost rows as sent, and the phone kept those rows wrong.
+TEST_F(EndToEnd, ANewConnectionRepairsAViewedScreenWhosePieceWasLost) {
+  wait_connected();
+  const auto program = env_.dir() / "rows.sh";
+  {
+    std::ofstream out(program);
+    out << "#!/bin/sh\necho ready\nread go\ni=0\nwhile [ $i -lt 120 ]; do i=$((i+1)); "
+           "printf 'row-%03d-%0300d\\n' $i 0; sleep 0.01; done\necho printed-all\nread stay\n";
+  }
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  ASSERT_TRUE(service_.send(
+      {{"type", "start"}, {"dir_id", "r1"}, {"command", program.string()}, {"cwd", env_.dir().string()}}));
+  expect_frame("pty_status");
+  ASSERT_TRUE(service_.send({{"type", "view_start"}}));
+  ASSERT_TRUE(expect_output_with("r1", "ready"));
+
+  // The service goes away inside the first screen message of the printing.
+  service_.drop_inside_next_output();
+  ASSERT_TRUE(service_.send({{"type", "input"}, {"dir_id", "r1"}, {"data", "go\r"}}));
+  ASSERT_TRUE(service_.wait_until(
+      [](const auto& frames) { return !frames.empty() && frames.back().connection == 2; }, 60s))
+      << "no second connection";
+  EXPECT_EQ(service_.dropped_inside_output(), 1);
+
+  // Once the printing is over and its last diff is out, the phone's screen is the canvas.
+  auto canvas = [&] { return with_core([](AppCore& core) { return core.sessions().at("r1").canvas.snapshot(); }); };
+  std::vector<std::string> phone;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    const auto wanted = canvas();
+    phone = phone_screen(service_.frames(), "r1");
+    if (phone == wanted && !wanted.empty() && wanted.back().find("printed-all") != std::string::npos) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the phone's screen never became the canvas";
+      for (std::size_t i = 0; i < std::max(phone.size(), wanted.size()); ++i) {
+        const std::string got = i < phone.size() ? phone[i] : "<none>";
+        const std::string want = i < wanted.size() ? wanted[i] : "<none>";
+        if (got != want) ADD_FAILURE() << "row " << i << ": phone " << got.substr(0, 40) << ", canvas " << want.substr(0, 40);
+      }
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(service_.connections(), 2);
 }
 
 TEST_F(EndToEnd, AuthOkProjectsModesAndDirs) {

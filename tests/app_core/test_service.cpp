@@ -8,6 +8,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -22,6 +23,7 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
 constexpr auto kNoThrow = net::experimental::as_tuple(net::use_awaitable);
 
 struct Connection {
@@ -47,6 +49,9 @@ struct TestService::Impl {
   std::shared_ptr<Connection> latest;                   // touched only on the I/O thread
   bool reading = true;                                  // I/O thread only
   std::vector<std::weak_ptr<net::steady_timer>> gates;  // I/O thread only: paused readers
+  std::size_t read_rate = 0;                            // I/O thread only: bytes a second, 0 unlimited
+  bool drop_inside_output = false;                      // I/O thread only
+  int dropped_inside_output = 0;
   std::function<void(const std::string&)> hook;
 
   net::awaitable<void> accept_loop() {
@@ -79,8 +84,14 @@ struct TestService::Impl {
         gates.push_back(gate);
         co_await gate->async_wait(kNoThrow);
       }
-      auto [read_ec, bytes] = co_await connection->ws.async_read(buffer, kNoThrow);
-      (void)bytes;
+      error_code read_ec;
+      if (read_rate == 0 && !drop_inside_output) {
+        auto [ec_whole, bytes] = co_await connection->ws.async_read(buffer, kNoThrow);
+        (void)bytes;
+        read_ec = ec_whole;
+      } else {
+        read_ec = co_await read_in_pieces(*connection, buffer);
+      }
       if (read_ec) break;
       std::string text = beast::buffers_to_string(buffer.data());
       buffer.consume(buffer.size());
@@ -98,6 +109,40 @@ struct TestService::Impl {
     }
     connection->open = false;
     if (latest == connection) latest.reset();
+  }
+
+  // One message, read in small pieces: at most `read_rate` bytes a second, and closing the connection
+  // inside a screen message when that is asked for.
+  net::awaitable<error_code> read_in_pieces(Connection& connection, beast::flat_buffer& buffer) {
+    constexpr std::size_t kPiece = 16 * 1024;
+    constexpr std::string_view kScreen = R"({"canvas":)";  // keys are written in byte order
+    net::steady_timer pace(io);
+    do {
+      // The start of each message alone first, to tell a screen message by it.
+      const std::size_t limit =
+          drop_inside_output && buffer.size() < kScreen.size() ? kScreen.size() - buffer.size() : kPiece;
+      auto [ec, bytes] = co_await connection.ws.async_read_some(buffer, limit, kNoThrow);
+      if (ec) co_return ec;
+      if (drop_inside_output && buffer.size() >= kScreen.size() && !connection.ws.is_message_done()) {
+        std::string_view start(static_cast<const char*>(buffer.data().data()), kScreen.size());
+        if (start == kScreen) {
+          drop_inside_output = false;
+          {
+            std::lock_guard lock(mutex);
+            ++dropped_inside_output;
+          }
+          error_code ignored;
+          beast::get_lowest_layer(connection.ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+          beast::get_lowest_layer(connection.ws).socket().close(ignored);
+          co_return net::error::connection_aborted;
+        }
+      }
+      if (read_rate != 0) {
+        pace.expires_after(std::chrono::microseconds(bytes * 1000000 / read_rate));
+        co_await pace.async_wait(kNoThrow);
+      }
+    } while (!connection.ws.is_message_done());
+    co_return error_code{};
   }
 
   net::awaitable<void> drain(std::shared_ptr<Connection> connection) {
@@ -193,6 +238,25 @@ void TestService::resume_reading() {
     }
     impl->gates.clear();
   });
+}
+
+void TestService::set_read_rate(std::size_t bytes_per_second) {
+  net::post(impl_->io, [impl = impl_.get(), bytes_per_second] { impl->read_rate = bytes_per_second; });
+}
+
+void TestService::drop_inside_next_output() {
+  auto done = std::make_shared<std::promise<void>>();
+  auto armed = done->get_future();
+  net::post(impl_->io, [impl = impl_.get(), done] {
+    impl->drop_inside_output = true;
+    done->set_value();
+  });
+  armed.wait_for(std::chrono::seconds(10));
+}
+
+int TestService::dropped_inside_output() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->dropped_inside_output;
 }
 
 int TestService::connections() const {

@@ -5,6 +5,7 @@
 // Thread safety: every member may be called from any thread; the service runs its own I/O thread.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +46,16 @@ class TestService {
   // up in the TCP buffers and in the agent), and reads again.
   void pause_reading();
   void resume_reading();
+
+  // Reads at most this many bytes a second from every connection (0: as fast as they come), as a
+  // service behind a slow network would.
+  void set_read_rate(std::size_t bytes_per_second);
+
+  // Closes the latest connection in the middle of the next screen message ("output") that it reads,
+  // once part of it is read: that message never counts as received.
+  void drop_inside_next_output();
+  // How many connections drop_inside_next_output has closed so far.
+  int dropped_inside_output() const;
 
   // How many connections were accepted so far.
   int connections() const;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 namespace {
 
 using corvel::ProjectDir;
@@ -38,6 +42,66 @@ TEST(ServiceMessages, WireTextOfEachMessage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     EXPECT_EQ(write_message(c.message), c.wire);
+  }
+}
+
+// A snapshot larger than the link's bound used to go out whole and end the connection; it is cut to
+// fit instead, its longest lines shortened to one length, every shorter line kept as it is.
+TEST(ServiceMessages, ASnapshotIsCutToFitItsLongestLinesShortened) {
+  const std::string quotes(4 * 1024, '"');
+  const std::string wide(30000, 'w');
+  struct Case {
+    const char* why;
+    std::vector<std::string> lines;
+    std::size_t max_bytes;
+  };
+  const Case cases[] = {
+      {"fits: unchanged", {"a", quotes, "marker"}, 1 << 20},
+      {"201 lines of quotes, twice as long when written", [&] {
+         std::vector<std::string> lines(200, quotes);
+         lines.push_back("marker-42");
+         return lines;
+       }(), std::size_t{1} << 20},
+      {"wide lines of three-byte characters and control bytes",
+       {std::string(5000, 'x'), [] {
+          std::string line;
+          for (int i = 0; i < 4000; ++i)
+            line += i % 3 ? "十" : "\x01";
+          return line;
+        }(), wide, "short"},
+       20000},
+      {"invalid UTF-8 takes more when written", {std::string(9000, '\xff'), "short"}, 4000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const corvel::Json whole = corvel::output_full_message("d1", c.lines);
+    const corvel::Json cut = corvel::output_full_message_within("d1", c.lines, c.max_bytes);
+    const std::string text = write_message(cut);
+    EXPECT_LE(text.size(), c.max_bytes);
+    if (write_message(whole).size() <= c.max_bytes) {
+      EXPECT_EQ(cut, whole);
+      continue;
+    }
+    const auto got = cut["lines"].get<std::vector<std::string>>();
+    ASSERT_EQ(got.size(), c.lines.size());
+    EXPECT_EQ(cut["canvas"], "full");
+    EXPECT_EQ(cut["dir_id"], "d1");
+    std::size_t longest_kept = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      SCOPED_TRACE(i);
+      if (got[i] == c.lines[i]) continue;
+      // A start of the line, cut before a character (never inside one), not cut to nothing.
+      ASSERT_LT(got[i].size(), c.lines[i].size());
+      EXPECT_EQ(c.lines[i].compare(0, got[i].size(), got[i]), 0);
+      EXPECT_NE(static_cast<unsigned char>(c.lines[i][got[i].size()]) & 0xC0, 0x80);
+      EXPECT_GT(got[i].size(), 0u);
+      longest_kept = std::max(longest_kept, write_message(corvel::Json(got[i])).size());
+    }
+    EXPECT_GT(longest_kept, 0u) << "nothing was shortened";
+    // The short lines are whole: only the longest ones paid for the fit.
+    EXPECT_EQ(got.back(), c.lines.back());
+    // Not cut by more than it needed: the room left is less than one more byte per shortened line.
+    EXPECT_GT(text.size() + 8 * c.lines.size(), c.max_bytes);
   }
 }
 

@@ -172,6 +172,43 @@ TEST(Outbox, OnlyOneOffsLeftAtTheBoundDeclaresTheConnectionDead) {
   }
 }
 
+// A large screen used to end a healthy connection: a diff that came while the one before it was
+// still being written, or a snapshot larger than the bound on its own, left the outbox nothing it
+// could drop. A screen that does not fit is dropped instead, and its session is named for a
+// snapshot once there is room for the screen that did not fit.
+TEST(Outbox, AScreenThatDoesNotFitIsDroppedAndAskedForWholeWhenThereIsRoom) {
+  struct Case {
+    const char* name;
+    bool writing;           // 60 bytes of the same session in flight
+    OutgoingMessage large;  // what comes next
+  } cases[] = {
+      {"a diff while the one before is written", true, diff("x", std::string(60, 'd'))},
+      {"a snapshot while a diff is written", true, snapshot("x", std::string(60, 's'))},
+      {"a snapshot larger than the bound, idle", false, snapshot("x", std::string(150, 's'))},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outbox outbox(100);
+    outbox.connection_up();
+    std::optional<Outbox::Taken> writing;
+    if (c.writing) {
+      outbox.push(diff("x", std::string(60, 'w')));
+      writing = outbox.take();
+    }
+    EXPECT_EQ(outbox.push(std::move(c.large)), Outbox::Pushed::Dropped);
+    EXPECT_FALSE(outbox.overflowed());
+    EXPECT_EQ(outbox.push(diff("x", "later")), Outbox::Pushed::Dropped);  // builds on what was lost
+    EXPECT_EQ(outbox.push(one_off("a")), Outbox::Pushed::Queued);
+    EXPECT_FALSE(outbox.overflowed());
+    EXPECT_TRUE(outbox.take_refresh_requests().empty());  // no room yet for the screen that was dropped
+    if (writing) outbox.written(writing->ticket);
+    EXPECT_EQ(drain(outbox), std::vector<std::string>{"a"});
+    EXPECT_EQ(outbox.take_refresh_requests(), std::vector<std::string>{"x"});
+    EXPECT_EQ(outbox.push(snapshot("x", "x whole")), Outbox::Pushed::Queued);
+    EXPECT_EQ(drain(outbox), std::vector<std::string>{"x whole"});
+  }
+}
+
 TEST(Outbox, BoundHoldsAndOneOffsKeepTheirOrderUnderAnyMix) {
   std::mt19937 random(7);
   for (int round = 0; round < 50; ++round) {
@@ -190,10 +227,10 @@ TEST(Outbox, BoundHoldsAndOneOffsKeepTheirOrderUnderAnyMix) {
         if (outbox.push(one_off(text)) == Outbox::Pushed::Queued) one_offs_queued.push_back(text);
       } else if (what < 5) {
         outbox.push(latest("k" + id, "l" + body));
-      } else if (what < 7) {
-        outbox.push(diff(id, "d" + body));
       } else if (what < 8) {
-        outbox.push(snapshot(id, "s" + body));
+        const bool was_overflowed = outbox.overflowed();
+        outbox.push(what < 7 ? diff(id, "d" + body) : snapshot(id, "s" + body));
+        ASSERT_EQ(outbox.overflowed(), was_overflowed) << "a screen declared the connection dead";
       } else {
         if (writing) outbox.written(writing->ticket);
         writing.reset();

@@ -156,11 +156,16 @@ class PageTest(unittest.TestCase):
 
     def online(self, projects=None):
         """Connected and bound, with the given project list."""
+        # The start-up reads the list at load and again once init_app has answered: both come before
+        # the list changes, so that no late read draws the cards again under the test's pointer.
+        self.wait(lambda: len(self.named('get_projects')) >= 2, 'the start-up reads of the project list')
         if projects is not None:
             self.js('__fake.answers.get_projects = arguments[0]', projects)
+        reads = len(self.named('get_projects'))
         self.emit('ws:status', 'connected')
         self.emit('ws:authenticated', {})
         self.wait(lambda: self.el('#btnAddProject').is_enabled(), 'the add button')
+        self.wait(lambda: len(self.named('get_projects')) > reads, 'the read after authentication')
         if projects:
             self.wait(lambda: len(self.d.find_elements(By.CSS_SELECTOR, '.project-card')) == len(projects))
 
@@ -201,7 +206,10 @@ class PageTest(unittest.TestCase):
         self.open(check_for_update=update)
         self.wait(lambda: self.named('check_for_update'), 'the update check')
         order = [c[0] for c in self.js('return __fake.calls') if c[0] != 'log_to_file']
-        self.assertEqual(order[:5], ['get_projects', 'get_version', 'init_app', 'get_version', 'check_for_update'])
+        # The list is read at load and again once init_app has answered (the core has loaded the
+        # configuration by then), before the update check.
+        self.assertEqual(order[:6], ['get_projects', 'get_version', 'init_app', 'get_projects', 'get_version',
+                                     'check_for_update'])
         self.assertEqual(self.named('check_for_update'), [{'currentVersion': '0.1.2'}])
         self.assertEqual(sorted(self.js('return __fake.listening()')), sorted([
             'qr:code', 'pty:output', 'pty:exit', 'ws:status', 'projects:changed', 'pty:running',

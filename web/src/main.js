@@ -1,4 +1,5 @@
-// Start-up: bind the controls, listen to the core's events, read the projects, then initialise.
+// Start-up: bind the controls, listen to the core's events, read the projects, then initialise
+// and read them again.
 import { closeModal, deleteProject, openAddModal, openEditModal, pickFile, saveProject } from './dialog.js';
 import { byId } from './dom.js';
 import { installAutomation } from './automation.js';
@@ -65,6 +66,10 @@ async function initialise() {
   } catch (e) {
     console.error('init_app:', e);
     return;
+  } finally {
+    // The read at load may come before the configuration is loaded; without a service nothing
+    // else would read the list again.
+    loadProjects();
   }
   await checkForUpdate();
 }

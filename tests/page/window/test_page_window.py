@@ -10,6 +10,7 @@ import threading
 import unittest
 
 from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
 from harness import AppSession
@@ -149,6 +150,22 @@ class PageInWindow(unittest.TestCase):
             page.alert().accept()
             s.wait_for(lambda: len(page.cards()) == 1, 'the card to go')
 
+
+    def test_configured_projects_are_listed_without_a_service(self):
+        # Offline (nothing listens at the link address), the list must still show the configuration:
+        # the page's first read of the list comes before the core has loaded it.
+        config = ''.join(f"""  - name: {name}
+    path: {self.tmp}
+    command: {self.program}
+""" for name in ('alpha', 'beta'))
+        with AppSession('page-offline-list', config_yaml='projects:\n' + config, with_service=False) as s:
+            page = Page(s)
+            s.wait_for(lambda: len(page.cards()) == 2, 'both configured projects in the list')
+            self.assertEqual([c.find_element(By.CSS_SELECTOR, '.project-name').text for c in page.cards()],
+                             ['alpha', 'beta'])
+            self.assertFalse(page.shown('.empty'))
+            self.assertEqual(len(s.invoke('get_projects')['ok']), 2)
+            page.screenshot('offline-list')
 
     @contextlib.contextmanager
     def sizer_session(self, label, names):
