@@ -14,9 +14,9 @@ and prints the RSS every 10 minutes and the slope (MiB per 10 minutes, least squ
 warm-up (`--warmup`, 5 minutes). Fails when the web process grows by more than 4 MiB per 10 minutes
 after the warm-up, or when a terminal stopped receiving output.
 
-The application is a single instance per user: while a soak runs, no other window test of this
-user could start. Run it in a network namespace of its own (abstract socket names are per
-namespace), which `--isolate` does by re-running itself under `unshare --net` (needs root or user
+Window tests run one at a time on a machine (they share one lock), and a soak would hold them up
+for an hour. `--isolate` runs it apart: without that lock, re-run under `unshare --net` in a
+network namespace of its own, so that nothing it binds meets another run (needs root or user
 namespaces):
   CORVEL_BIN=build/release/src/app/corvel WEBKIT_WEBDRIVER=/usr/bin/WebKitWebDriver PYTHONPATH=tests/window \
     python3 bench/page/soak_page.py --isolate --out /path/to/folder
