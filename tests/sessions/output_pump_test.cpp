@@ -219,8 +219,13 @@ TEST(OutputPumpStart, TheCoreGetsOutputWhileTheWindowTakesNothing) {
   auto out = out_rx.recv_timeout(kGuard);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out.value->text, "first");
-  EXPECT_TRUE(wake->wait_until(std::chrono::steady_clock::now(), std::stop_token())) << "the core was not woken";
-  EXPECT_EQ(window_waits.load(), 1) << "the window gets the piece after the core";
+  EXPECT_TRUE(wake->wait_until(std::chrono::steady_clock::now() + kGuard, std::stop_token()))
+      << "the core was not woken";
+  // The window gets the piece after the core, and waits for room.
+  const auto deadline = std::chrono::steady_clock::now() + kGuard;
+  while (window_waits.load() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_EQ(window_waits.load(), 1);
   pump.request_stop();  // ends the wait for the window's room
   pump = WorkerThread();
 }
