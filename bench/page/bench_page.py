@@ -31,7 +31,7 @@ import time
 from selenium import webdriver
 from selenium.webdriver.common.by import By
 
-from harness import AppSession, children_of, free_port, process_exe, rss_kib, status_kib, wait_for
+from harness import AppSession, free_port, rss_kib, status_kib, wait_for, web_processes
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FLOOD = os.path.join(HERE, 'flood.mjs')
@@ -81,18 +81,6 @@ def buffer_ok(text, tail):
 def peak_kib(pid):
     """The peak resident memory of a process (VmHWM), in KiB."""
     return status_kib(pid, 'VmHWM')
-
-
-def web_processes(app_pid):
-    found = []
-    pending = [app_pid]
-    while pending:
-        pid = pending.pop()
-        for child in children_of(pid):
-            pending.append(child)
-            if 'WebKitWebProcess' in (process_exe(child) or ''):
-                found.append(child)
-    return found
 
 
 def app_floods(args, expected, alone):

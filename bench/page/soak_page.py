@@ -84,17 +84,7 @@ def last_date_age_s(text):
 
 def soak(args):
     from selenium.webdriver.common.by import By
-    from harness import AppSession, children_of, process_exe, status_kib
-
-    def web_processes(pid):
-        found, pending = [], [pid]
-        while pending:
-            p = pending.pop()
-            for child in children_of(p):
-                pending.append(child)
-                if 'WebKitWebProcess' in (process_exe(child) or ''):
-                    found.append(child)
-        return found
+    from harness import AppSession, status_kib, web_processes
 
     os.makedirs(args.out, exist_ok=True)
     os.environ['CORVEL_ARTEFACTS'] = args.out

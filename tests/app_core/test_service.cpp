@@ -220,14 +220,24 @@ void TestService::drop_connection() {
   finished.wait_for(std::chrono::seconds(10));
 }
 
-void TestService::pause_reading() {
+namespace {
+
+// Runs `change` on the service's thread and waits until it has run.
+template <class Change>
+void run_on_service_thread(net::io_context& io, Change change) {
   auto done = std::make_shared<std::promise<void>>();
-  auto paused = done->get_future();
-  net::post(impl_->io, [impl = impl_.get(), done] {
-    impl->reading = false;
+  auto ran = done->get_future();
+  net::post(io, [change = std::move(change), done]() mutable {
+    change();
     done->set_value();
   });
-  paused.wait_for(std::chrono::seconds(10));
+  ran.wait_for(std::chrono::seconds(10));
+}
+
+}  // namespace
+
+void TestService::pause_reading() {
+  run_on_service_thread(impl_->io, [impl = impl_.get()] { impl->reading = false; });
 }
 
 void TestService::resume_reading() {
@@ -245,13 +255,7 @@ void TestService::set_read_rate(std::size_t bytes_per_second) {
 }
 
 void TestService::drop_inside_next_output() {
-  auto done = std::make_shared<std::promise<void>>();
-  auto armed = done->get_future();
-  net::post(impl_->io, [impl = impl_.get(), done] {
-    impl->drop_inside_output = true;
-    done->set_value();
-  });
-  armed.wait_for(std::chrono::seconds(10));
+  run_on_service_thread(impl_->io, [impl = impl_.get()] { impl->drop_inside_output = true; });
 }
 
 int TestService::dropped_inside_output() const {

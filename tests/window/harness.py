@@ -125,6 +125,19 @@ def children_of(pid):
     return out
 
 
+def web_processes(app_pid):
+    """The web engine's processes that the application started, at any depth."""
+    found = []
+    pending = [app_pid]
+    while pending:
+        pid = pending.pop()
+        for child in children_of(pid):
+            pending.append(child)
+            if 'WebKitWebProcess' in (process_exe(child) or ''):
+                found.append(child)
+    return found
+
+
 def process_running(pid):
     """Whether a process is neither gone nor a zombie."""
     try:
