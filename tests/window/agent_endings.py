@@ -101,7 +101,12 @@ class Endings(unittest.TestCase):
                     agent = subprocess.Popen([env_path("CORVEL_HEADLESS")], env=env, stdout=subprocess.PIPE,
                                              stderr=subprocess.DEVNULL)
                 try:
-                    programs = start_program(service, marker)
+                    try:
+                        programs = start_program(service, marker)
+                    except AssertionError as e:
+                        # What the agent got to before it stalled: its exit code and its log.
+                        raise AssertionError(f"{e}; agent exit code {agent.poll()}; its log:\n"
+                                             f"{log_text(env)[-4000:]}") from e
                     self.assertEqual(len(programs), 2)
                     if executable == "headless" and name == "PIPE":
                         agent.stdout.close()  # the reader goes away
