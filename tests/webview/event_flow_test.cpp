@@ -316,12 +316,15 @@ TEST(EventFlow, LanesWaitOnlyForTheirOwnRoom) {
 
   // A second flooding lane: once the page takes the first lane's batches, the freed room goes to
   // the newcomer until each holds its share; neither holds more than the bound allows.
+  // The rounds go on until the newcomer has had its batches, however late its thread runs: a
+  // loaded machine may not schedule it for many rounds, and then the first lane simply refills.
   std::jthread second([&](std::stop_token stop) {
     while (flow.admit(kEvent, piece, EventFlow::Wait::kForRoom, "second", stop)) {
     }
   });
   std::size_t second_batches = 0;
-  for (int round = 0; round < 50 && second_batches < 3; ++round) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (second_batches < 3 && std::chrono::steady_clock::now() < deadline) {
     for (auto& batch : flood_batches) {
       if (batch.ticket.lane == "second") ++second_batches;
       flow.taken(batch.ticket);
