@@ -36,6 +36,8 @@ WINDOW_MEDIAN_MS = 30
 WINDOW_MAX_MS = 100
 PHONE_MEDIAN_MS = 3
 PHONE_P99_MS = 10
+# The typed session's prompt: a line that ends with it shows the shell waiting for keys.
+PROMPT = 'ready:'
 
 
 def percentile(values, q):
@@ -61,7 +63,8 @@ def config(folder, flood_bytes):
   - id: keys
     name: keys
     path: {folder}
-    command: sh
+    command: env
+    args: "PS1={PROMPT} sh"
   - id: flood
     name: flood
     path: {folder}
@@ -70,22 +73,31 @@ def config(folder, flood_bytes):
 """
 
 
+def wait_for_prompt(service, dir_id='keys'):
+    """Starts the phone's view until the whole screen it sends ends with the shell's prompt: keys
+    typed before it would land in front of it."""
+    wait_for(lambda: service.request({'cmd': 'echo', 'frame': {'type': 'view_start'}, 'dir_id': dir_id,
+                                      'expect': PROMPT, 'timeout_ms': 2000})['ms'] is not None,
+             'the prompt', timeout=30)
+
+
 def phone_keys(service, count, dir_id='keys'):
     """Keys typed from the service into a session, back to back, each awaited as its diff."""
     millis = []
     lost = 0
     for i in range(count):
         key = chr(ord('a') + i % 26)
+        # The echo ends the prompt line, which holds the keys typed since the last return.
+        typed = ''.join(chr(ord('a') + k) for k in range(i % 26 + 1))
         answer = service.request({'cmd': 'echo', 'frame': {'type': 'input', 'dir_id': dir_id, 'data': key},
-                                  'dir_id': dir_id, 'expect': key, 'timeout_ms': 10000})
+                                  'dir_id': dir_id, 'expect': typed, 'timeout_ms': 10000})
         if answer.get('ms') is None:
             lost += 1
         else:
             millis.append(answer['ms'])
-        # Each key's echo ends the prompt line: a fresh line keeps the next key's echo apart.
-        if i % 26 == 25:
+        if i % 26 == 25:  # the shell answers "not found" and prints a fresh prompt
             service.request({'cmd': 'echo', 'frame': {'type': 'input', 'dir_id': dir_id, 'data': '\r'},
-                             'dir_id': dir_id, 'expect': 'not found', 'timeout_ms': 10000})
+                             'dir_id': dir_id, 'expect': PROMPT, 'timeout_ms': 10000})
     return summary(millis, lost)
 
 
@@ -108,7 +120,7 @@ def desktop(args):
         js('window.__corvelTest.trackOutput(true)')
         assert s.invoke('start_project', {'name': 'keys', 'cols': 120, 'rows': 40})['ok']['ok']
         s.wait_for(lambda: js('return window.__corvelTest.bufferText("keys")'), 'the prompt')
-        service.send({'type': 'view_start'})
+        wait_for_prompt(service)
         result['phone_flood_idle'] = phone_keys(service, args.keys)
 
         assert s.invoke('start_project', {'name': 'flood', 'cols': 120, 'rows': 40})['ok']['ok']
@@ -179,11 +191,8 @@ def headless(args):
     result = {}
     try:
         wait_for(lambda: service.request({'cmd': 'connections'})['connections'] >= 1, 'the link', timeout=30)
-        service.send({'type': 'start', 'dir_id': 'keys', 'command': 'sh', 'cols': 120, 'rows': 40})
-        service.send({'type': 'view_start'})
-        wait_for(lambda: service.request({'cmd': 'echo', 'frame': {'type': 'input', 'dir_id': 'keys', 'data': '\r'},
-                                          'dir_id': 'keys', 'expect': '', 'timeout_ms': 2000})['ms'] is not None,
-                 'the prompt', timeout=30)
+        service.send({'type': 'start', 'dir_id': 'keys', 'command': f'env PS1={PROMPT} sh', 'cols': 120, 'rows': 40})
+        wait_for_prompt(service)
         result['phone_flood_idle'] = phone_keys(service, args.keys)
         service.send({'type': 'start', 'dir_id': 'flood', 'command': f'node {FLOOD} write {args.bytes}',
                       'cols': 120, 'rows': 40})

@@ -31,6 +31,10 @@ constexpr std::size_t kOutputBytesPerPassAtLeast = 256 * 1024;
 // How long a session that got the phone's input has its output sent between periods; a program that
 // does not echo goes back to the period's pace after this.
 constexpr std::chrono::milliseconds kEchoPatience{200};
+// How many diffs after the phone's input go out at once: the echo, and the first pieces of the
+// program's reply (a shell's error line, then its prompt). A program that floods while typed into
+// sends no more than these between its periods.
+constexpr int kEchoDiffsPerInput = 4;
 
 // Writes one diagnostic line to standard error; a failing stream never reaches the caller.
 void print_error_line(std::string_view line) {
@@ -309,18 +313,19 @@ void AppCore::poll(Pass pass) {
   // the core's lock held, so one pass feeds for a short time only, and the sessions take turns, a
   // piece each: a quiet session's piece (an echo) goes in on the first turn, whatever another
   // session has waiting. What is left waits in its session's bounded queue, in order, and the next
-  // pass follows at once.
+  // pass follows at once. Once a piece of an answer to the phone's input is in, the pass ends with
+  // that round, so that the answer's diff goes out now rather than after the others' turns.
   {
     const auto deadline = std::chrono::steady_clock::now() + kOutputTimePerPass;
     std::size_t fed = 0;
     bool fed_any = true;
-    bool out_of_time = false;
-    while (fed_any && !out_of_time) {
+    bool cut_short = false;
+    while (fed_any && !cut_short) {
       fed_any = false;
       for (auto& [id, session] : sessions_) {
         if (!session.output_rx) continue;
         if (fed >= kOutputBytesPerPassAtLeast && std::chrono::steady_clock::now() >= deadline) {
-          out_of_time = true;
+          cut_short = true;
           break;
         }
         auto item = session.output_rx->try_recv();
@@ -330,9 +335,10 @@ void AppCore::poll(Pass pass) {
         if (item.value->serial != session.serial) continue;
         session.canvas.feed(item.value->text);
         session.unsent_output = true;
+        if (session.echo_due) cut_short = true;
       }
     }
-    if (out_of_time) wake_->ring();
+    if (cut_short) wake_->ring();
   }
 
   // The link had to drop diffs of these sessions while the service took nothing; now that it has
@@ -347,13 +353,13 @@ void AppCore::poll(Pass pass) {
   }
 
   // 4. The diffs for the phone: once a period for every viewed session that received output, and
-  // between periods only for a session whose echo of the phone's input has come.
+  // between periods only for a session that answers the phone's input.
   for (auto& [id, session] : sessions_) {
     if (session.echo_due && *session.echo_due < now) session.echo_due.reset();
     if (!session.unsent_output) continue;
     if (pass == Pass::Between && !session.echo_due) continue;
     session.unsent_output = false;
-    session.echo_due.reset();
+    if (session.echo_due && --session.echo_diffs_left <= 0) session.echo_due.reset();
     if (!session.viewing) continue;
     auto rows = session.canvas.take_changes();
     if (rows) send_to_service(output_diff_message(id, *rows));
@@ -413,6 +419,7 @@ void AppCore::handle_server_message(std::string type, Json value) {
     if (Session* session = target_session(id)) {
       (void)session->pty.input_tx.send(std::move(data));
       session->echo_due = std::chrono::steady_clock::now() + kEchoPatience;
+      session->echo_diffs_left = kEchoDiffsPerInput;
     }
   } else if (type == "start") {
     auto command = text_key(value, "command");

@@ -88,9 +88,11 @@ struct Session {
   bool viewing = false;        // the phone watches this session
   SessionSerial serial = 0;    // tells this session's output and exit notices from a later one's
   bool unsent_output = false;  // the canvas took output that no diff has carried yet
-  // Set when the phone's input was typed here: the echo goes out as soon as it comes, not with the
-  // next period's diffs. Cleared by that diff, or at this time.
+  // Set when the phone's input was typed here: the answer (the echo, and what the program prints
+  // in reply, often in a few pieces) goes out as it comes, not with the next period's diffs, for a
+  // few diffs (`echo_diffs_left`) or until this time, whichever ends first.
   std::optional<std::chrono::steady_clock::time_point> echo_due;
+  int echo_diffs_left = 0;
   WorkerThread pump;  // the session's output pump
   // The pump's output on its way to the canvas: bounded, so that a canvas behind holds the pump
   // and its program up; one queue per session, so that it holds up no other session.

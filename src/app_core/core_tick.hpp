@@ -4,9 +4,9 @@
 //
 // Between periods it also wakes when the core's wake signal rings (a message from the service, or
 // output piling up) and runs a pass that takes the link's events and the output in but sends only
-// the echoes of the phone's input: the phone's keystrokes are typed at once and their echo goes out
-// as soon as it comes, while output that a program writes by itself still goes out at most once a
-// period per session.
+// the answers to the phone's input: the phone's keystrokes are typed at once and their echo, and the
+// first pieces of the program's reply, go out as soon as they come, while output that a program
+// writes by itself still goes out at most once a period per session.
 //
 // Thread safety: the tick takes the core's lock for each pass; it shares nothing else.
 

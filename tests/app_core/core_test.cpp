@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 
 #include <openssl/evp.h>
 
@@ -359,10 +360,10 @@ TEST_F(CoreTest, InputResizeAndRelayFindTheirSession) {
   EXPECT_THAT(screen_of(core_, "s"), Not(HasSubstr("lost")));
 }
 
-// The tick runs quick passes between periods while the phone's input waits for its echo, so the
+// The tick runs quick passes between periods while the phone's input waits for its answer, so the
 // echo is not held back a whole period; only input that reached a session asks for them, and only
-// until its echo has come.
-TEST_F(CoreTest, TypedPhoneInputAsksForEchoPassesUntilTheEchoCame) {
+// for a while.
+TEST_F(CoreTest, TypedPhoneInputAsksForEchoPassesForAWhile) {
   message("input", Json{{"data", "nobody\r"}});
   EXPECT_FALSE(core_.take_echo_follow_up());
   ASSERT_TRUE(core_.start_session(make_project("s", "cat", "s"), 80, 24).ok());
@@ -373,9 +374,11 @@ TEST_F(CoreTest, TypedPhoneInputAsksForEchoPassesUntilTheEchoCame) {
   EXPECT_TRUE(poll_until(core_, [&] { return !core_.take_echo_follow_up(); }));
 }
 
-// Between periods a pass sends the diff of a session whose echo came, and nothing for a session that
-// writes by itself: bulk output keeps its pace of one diff per period.
-TEST_F(CoreTest, PassBetweenPeriodsSendsOnlyAwaitedEchoes) {
+// Between periods a pass sends the diffs of a session that answers the phone's input, and nothing
+// for a session that writes by itself: bulk output keeps its pace of one diff per period. The
+// answer may come in pieces (a late prompt, the echo, the command's reply): each goes at once, up to
+// a few diffs per input, and then the session is back at the period's pace.
+TEST_F(CoreTest, PassBetweenPeriodsSendsOnlyTheAnswersToThePhone) {
   with_link();
   message("view_start", Json::object());
   // Programs that print nothing after "ready", with the terminal's own echo off.
@@ -393,11 +396,49 @@ TEST_F(CoreTest, PassBetweenPeriodsSendsOnlyAwaitedEchoes) {
   auto sent = link_.take_messages();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["dir_id"], "typed");
+  EXPECT_TRUE(core_.take_echo_follow_up()) << "the reply may still come";
+
+  // The rest of the reply, piece by piece: the first pieces go at once, then the period's pace.
+  std::vector<std::string> at_once;
+  for (int piece = 0; piece < 6; ++piece) {
+    (void)core_.output_sender("typed").send(SessionOutput{"typed", serial_of("typed"), "\r\nreply " + std::to_string(piece)});
+    core_.poll(AppCore::Pass::Between);
+    for (const auto& diff : link_.take_messages()) at_once.push_back(diff.dump());
+  }
+  ASSERT_EQ(at_once.size(), 3u) << "the echo and three pieces of its reply go between periods";
+  EXPECT_THAT(at_once.back(), HasSubstr("reply 2"));
   EXPECT_FALSE(core_.take_echo_follow_up());
   core_.poll(AppCore::Pass::Period);
   sent = link_.take_messages();
+  std::map<std::string, std::string> by_session;
+  for (const auto& diff : sent) by_session[diff["dir_id"].get<std::string>()] = diff.dump();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_THAT(by_session["bulk"], HasSubstr("by itself"));
+  EXPECT_THAT(by_session["typed"], HasSubstr("reply 5"));
+}
+
+// An answer to the phone does not wait for another session's backlog: the pass that takes the
+// answer in sends its diff after that round, and the backlog goes in on the passes that follow.
+TEST_F(CoreTest, AnAnswerGoesOutBeforeAnotherSessionsBacklogIsFed) {
+  with_link();
+  message("view_start", Json::object());
+  for (const char* id : {"typed", "bulk"}) {
+    ASSERT_TRUE(core_.start_session(make_project(id, "stty -echo; echo ready; exec sleep 60", id), 80, 24).ok());
+    ASSERT_TRUE(wait_screen(id, "ready"));
+  }
+  core_.poll(AppCore::Pass::Period);
+  link_.take_messages();
+  const auto serial_of = [&](const char* id) { return core_.sessions().at(id).serial; };
+  for (int piece = 0; piece < 16; ++piece)
+    (void)core_.output_sender("bulk").send(SessionOutput{"bulk", serial_of("bulk"), "backlog " + std::to_string(piece) + "\r\n"});
+  message("input", Json{{"dir_id", "typed"}, {"data", "k"}});
+  (void)core_.output_sender("typed").send(SessionOutput{"typed", serial_of("typed"), "k"});
+  core_.poll(AppCore::Pass::Between);
+  auto sent = link_.take_messages();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0]["dir_id"], "bulk");
+  EXPECT_EQ(sent[0]["dir_id"], "typed");
+  EXPECT_THAT(screen_of(core_, "bulk"), Not(HasSubstr("backlog 15")));
+  EXPECT_TRUE(poll_until(core_, [&] { return screen_of(core_, "bulk").find("backlog 15") != std::string::npos; }));
 }
 
 TEST_F(CoreTest, AuthOkReplacesQuickCommandsAndProjectsInOrder) {

@@ -8,7 +8,8 @@
 //                                                   -> {"index": i, "frame": <JSON>} or {"index": null}
 //   {"cmd": "echo", "frame": <JSON>, "dir_id": D, "expect": X, "timeout_ms": M}
 //                                                   -> {"ms": t} or {"ms": null}
-//       sends the frame and times it until an "output" frame of session D that holds X arrives
+//       sends the frame and times it until an "output" frame of session D arrives with a line that
+//       ends with X (the echo is typed at the end of its line; "" takes any output of D)
 //   {"cmd": "connections"}                          -> {"connections": n}
 //   {"cmd": "drop"}                                 -> {"ok": true}
 //   {"cmd": "quit"} or end of input                 -> the program ends
@@ -19,6 +20,25 @@
 #include <nlohmann/json.hpp>
 
 #include "test_service.hpp"
+
+namespace {
+
+// Whether an "output" frame, a diff ("rows") or a whole screen ("lines"), holds a line that ends
+// with `tail`.
+bool has_line_ending_with(const nlohmann::json& frame, const std::string& tail) {
+  auto ends_with = [&](const nlohmann::json& line) {
+    return line.is_string() && line.get_ref<const std::string&>().ends_with(tail);
+  };
+  for (const char* key : {"rows", "lines"}) {
+    auto it = frame.find(key);
+    if (it == frame.end()) continue;
+    for (const auto& line : *it)
+      if (ends_with(line)) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 int main() {
   using nlohmann::json;
@@ -68,7 +88,7 @@ int main() {
                              if (text.find(expect) == std::string::npos) continue;
                              json frame = json::parse(text, nullptr, false);
                              if (frame.is_object() && frame.value("type", "") == "output" &&
-                                 frame.value("dir_id", "") == dir_id) {
+                                 frame.value("dir_id", "") == dir_id && has_line_ending_with(frame, expect)) {
                                at = frames[looked].at;
                                return true;
                              }
