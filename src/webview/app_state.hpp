@@ -47,7 +47,6 @@ struct AppState {
   EventFlow events{EventFlow::Limits{}, argument_prefix(kBatchArgument)};
 
   WindowEntry* window(std::string_view label);
-  WindowEntry* window_of(WebKitWebView* view);
 
   explicit AppState(AppContext c) : context(std::move(c)) {}
 };

@@ -241,13 +241,6 @@ WindowEntry* AppState::window(std::string_view label) {
   return nullptr;
 }
 
-WindowEntry* AppState::window_of(WebKitWebView* view) {
-  for (auto& w : windows) {
-    if (w.view == view) return &w;
-  }
-  return nullptr;
-}
-
 bool display_available() {
   return gtk_init_check(nullptr, nullptr);
 }
