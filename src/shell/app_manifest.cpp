@@ -21,14 +21,6 @@ webview::AppContext create_generated_context(webview::EmbeddedAssetTable assets)
       .content_security_policy = content_security_policy(build_info::kServiceHost),
       .grants = main_window_grants(),
       .test_pick_file_variable = std::string(kTestPickFileVariable),
-      .package =
-          {
-              .name = std::string(kProductName),
-              .version = build_info::kVersion,
-              .authors = "quindle",
-              .description = std::string(kDisplayName) + " - 远程终端助手服务",
-              .package_name = "pellomar",
-          },
       .default_window_icon = webview::RgbaIcon{16, 16, kDefaultWindowIcon},
       .assets = webview::AssetProvider(assets),
   };

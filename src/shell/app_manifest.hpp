@@ -1,7 +1,7 @@
 #pragma once
 // The application manifest, compiled in: identity, the page's scheme, content security policy and
-// grants, package information and the default window icon. `create_generated_context` turns it and the embedded
-// assets into the context the web-view layer builds the application from.
+// grants, and the default window icon. `create_generated_context` turns it and the embedded assets
+// into the context the web-view layer builds the application from.
 //
 // Thread safety: constant data; `create_generated_context` may run on any thread.
 

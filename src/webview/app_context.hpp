@@ -1,7 +1,6 @@
 #pragma once
 // What an application hands the web-view layer when it is built: its identity, its own scheme, the
-// policy of its pages and what they may call, its package information, its default window icon and
-// its embedded assets.
+// policy of its pages and what they may call, its default window icon and its embedded assets.
 //
 // Thread safety: built on one thread, then only read.
 
@@ -14,14 +13,6 @@
 #include "webview/permissions.hpp"
 
 namespace corvel::webview {
-
-struct PackageInfo {
-  std::string name;
-  std::string version;
-  std::string authors;
-  std::string description;
-  std::string package_name;
-};
 
 // Straight (not premultiplied) RGBA, rows top to bottom; the bytes live in the program's constant data.
 struct RgbaIcon {
@@ -42,7 +33,6 @@ struct AppContext {
   // Under automation, the environment variable whose value the file dialog's "open" answers with
   // (a native chooser cannot be driven by WebDriver); empty for none.
   std::string test_pick_file_variable;
-  PackageInfo package;
   std::optional<RgbaIcon> default_window_icon;
   AssetProvider assets;
 };
