@@ -95,14 +95,6 @@ void pty_output_pump(std::stop_token stop, Receiver<PtyEvent> events, SessionEve
   }
 }
 
-// NOLINTBEGIN(performance-unnecessary-value-param)
-void pty_output_pump_thread(Receiver<PtyEvent> events, SessionEvents ui_events, Sender<SessionOutput> output_tx,
-                            Sender<SessionExit> exit_tx, std::string dir_id, SessionSerial serial, ProjectDir project) {
-  // NOLINTEND(performance-unnecessary-value-param)
-  pty_output_pump(std::stop_token(), std::move(events), std::move(ui_events), std::move(output_tx),
-                  std::move(exit_tx), std::move(dir_id), serial, std::move(project), nullptr);
-}
-
 WorkerThread start_output_pump(Receiver<PtyEvent> events, SessionEvents ui_events, Sender<SessionOutput> output_tx,
                                Sender<SessionExit> exit_tx, std::string dir_id, SessionSerial serial,
                                ProjectDir project, std::shared_ptr<WakeSignal> wake) {

@@ -67,10 +67,6 @@ void pty_output_pump(std::stop_token stop, Receiver<PtyEvent> events, SessionEve
                      Sender<SessionOutput> output_tx, Sender<SessionExit> exit_tx, std::string dir_id,
                      SessionSerial serial, ProjectDir project, std::shared_ptr<WakeSignal> wake);
 
-// The same without a stop request or a wake signal.
-void pty_output_pump_thread(Receiver<PtyEvent> events, SessionEvents ui_events, Sender<SessionOutput> output_tx,
-                            Sender<SessionExit> exit_tx, std::string dir_id, SessionSerial serial, ProjectDir project);
-
 // Starts pty_output_pump on a thread of its own and returns at once; the caller owns the thread
 // (dropping it stops and joins the pump). When no thread can be started, the session is reported as
 // ended ("pty:exit" and a SessionExit) so that the core drops it, which in turn closes the session's

@@ -47,17 +47,17 @@ class PumpFixture : public ::testing::Test {
     ui_rx_ = std::move(ui_rx);
     output_rx_ = std::move(out_rx);
     exit_rx_ = std::move(exit_rx);
-    thread_ = std::thread(pty_output_pump_thread, std::move(events_rx), std::move(ui_tx), std::move(out_tx),
-                          std::move(exit_tx), "p1", serial, sample_project());
+    thread_ = start_output_pump(std::move(events_rx), std::move(ui_tx), std::move(out_tx), std::move(exit_tx), "p1",
+                                serial, sample_project());
+    ASSERT_TRUE(thread_.joinable());
   }
+  // Closes the pump's events and waits for it to end by itself (no stop request).
   void TearDown() override {
     events_.reset();
-    if (thread_.joinable()) thread_.join();
+    thread_.join();
   }
   // Waits for the pump to end (the channels close behind it).
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
+  void join() { thread_.join(); }
   std::vector<AppEvent> ui_events() {
     std::vector<AppEvent> all;
     while (auto got = ui_rx_.try_recv())
@@ -69,7 +69,7 @@ class PumpFixture : public ::testing::Test {
   EventReceiver ui_rx_;
   Receiver<SessionOutput> output_rx_;
   Receiver<SessionExit> exit_rx_;
-  std::thread thread_;
+  WorkerThread thread_;
 };
 
 // Every piece reaches the window and the core once, in order. Pieces that wait when the pump
