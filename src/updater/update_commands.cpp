@@ -12,9 +12,9 @@
 #include "platform/detached_process.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
-#include "platform/utf8.hpp"
 #include "updater/http_get.hpp"
 #include "updater/update_check.hpp"
+#include "util/utf8.hpp"
 
 namespace corvel {
 namespace {

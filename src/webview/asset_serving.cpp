@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-#include "platform/utf8.hpp"
+#include "util/utf8.hpp"
 
 namespace corvel::webview {
 namespace {
