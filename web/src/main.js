@@ -5,6 +5,7 @@ import { byId } from './dom.js';
 import { installAutomation } from './automation.js';
 import { allowLibraryStyles } from './library_styles.js';
 import { invoke, listen, log, underAutomation } from './native.js';
+import { parseOutput } from './output_router.js';
 import { bindProjectList, loadProjects } from './projects.js';
 import { bindQuickCommands, setQuickCommands } from './quick.js';
 import { bindTabs, onSessionExit, onSessionRunning, selectProject, stopTab } from './sessions.js';
@@ -18,8 +19,7 @@ let outputEvents = 0;
 function onOutput(payload) {
   outputEvents += 1;
   if (outputEvents <= OUTPUT_EVENTS_LOGGED) {
-    const text = typeof payload === 'string' ? payload : String(payload?.data ?? '');
-    const id = payload && typeof payload === 'object' ? (payload.dir_id ?? '') : '';
+    const { id, text } = parseOutput(payload);
     log(`pty:output #${outputEvents} len=${text.length} dir=${id} term=${Boolean(getCurrentTerm())} div=${termViews.has(id)}`);
   }
   // The promise (when there is one) tells the native side when this terminal can take more.

@@ -7,18 +7,15 @@
 // could never be shown; beyond it the oldest text goes, cut at a line start.
 export const BACKLOG_LIMIT = 8 * 1024 * 1024;
 
-// Reads a "pty:output" payload: an object with "dir_id" and "data", or a plain text.
+// Reads a "pty:output" payload: an object with "dir_id" and "data". Anything else holds no output.
 export function parseOutput(payload) {
-  if (typeof payload === 'string') return { id: '', text: payload };
-  if (payload && typeof payload === 'object') {
-    const data = payload.data;
-    const id = payload.dir_id;
-    return {
-      id: id === undefined || id === null ? '' : String(id),
-      text: data === undefined || data === null ? '' : String(data),
-    };
-  }
-  return { id: '', text: '' };
+  if (!payload || typeof payload !== 'object') return { id: '', text: '' };
+  const data = payload.data;
+  const id = payload.dir_id;
+  return {
+    id: id === undefined || id === null ? '' : String(id),
+    text: data === undefined || data === null ? '' : String(data),
+  };
 }
 
 // Pieces of text kept in order, at most `limit` characters.

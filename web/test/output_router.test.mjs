@@ -49,7 +49,8 @@ function page(limit) {
 }
 
 test('payload forms', () => {
-  assert.deepEqual(parseOutput('plain'), { id: '', text: 'plain' });
+  // The native side sends every piece as an object; a bare text is no payload of this event.
+  assert.deepEqual(parseOutput('plain'), { id: '', text: '' });
   assert.deepEqual(parseOutput({ dir_id: 'a', data: 'x' }), { id: 'a', text: 'x' });
   assert.deepEqual(parseOutput({ dir_id: 'a' }), { id: 'a', text: '' });
   assert.deepEqual(parseOutput({ data: 'x', dir_id: null }), { id: '', text: 'x' });
@@ -59,7 +60,7 @@ test('payload forms', () => {
 test('output before any terminal shows first in the first terminal made current', () => {
   const p = page();
   assert.equal(p.out('a', 'one '), 'backlog');
-  assert.equal(p.router.route('two '), 'backlog');
+  assert.equal(p.router.route({ data: 'two ' }), 'backlog');
   const a = p.open('a');
   p.makeCurrent(a);
   assert.equal(p.out('a', 'three'), 'view');
@@ -87,7 +88,7 @@ test('after the last session ended nothing is written into its disposed terminal
   p.dispose('a');
   assert.equal(p.out('a', 'late of a '), 'ended');
   assert.equal(p.out('x', 'of a session from before '), 'backlog');
-  assert.equal(p.router.route('no id'), 'backlog');
+  assert.equal(p.router.route({ data: 'no id' }), 'backlog');
   // The next terminal made current gets the backlog; a's late output waits for a's next terminal.
   const b = p.open('b');
   p.makeCurrent(b);
