@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -64,13 +65,15 @@ class UiCommands {
 };
 
 // The body of the UI event forwarder: takes each event off the channel, in order, and emits it
-// under its page name with its payload as JSON text (event_payload), until every sender is gone. An
-// emit that throws loses that one event. With `emit_text`, a session's output goes there instead,
-// its text apart from the rest of its payload ({"dir_id": ...} and the key "data"), unescaped.
+// under its page name with its payload as JSON text (event_payload), until every sender is gone or
+// `stop` is requested. An emit that throws loses that one event. With `emit_text`, a session's
+// output goes there instead, its text apart from the rest of its payload ({"dir_id": ...} and the
+// key "data"), unescaped.
 using EmitJson = std::function<void(std::string_view name, std::string payload_json)>;
 using EmitText = std::function<void(std::string_view name, std::string_view fields_json, std::string_view text_key,
                                     std::string_view text)>;
-void ui_event_forwarder(EventReceiver events, const EmitJson& emit, const EmitText& emit_text = {});
+void ui_event_forwarder(EventReceiver events, const EmitJson& emit, const EmitText& emit_text = {},
+                        const std::stop_token& stop = {});
 // One event of the forwarder's: emitted as the forwarder emits it. May throw what the emits throw.
 void forward_event(AppEvent&& event, const EmitJson& emit, const EmitText& emit_text = {});
 

@@ -17,8 +17,9 @@ void forward_event(AppEvent&& event, const EmitJson& emit, const EmitText& emit_
   emit(name, event_payload(std::move(event)));
 }
 
-void ui_event_forwarder(EventReceiver events, const EmitJson& emit, const EmitText& emit_text) {
-  while (auto event = events.recv()) {
+void ui_event_forwarder(EventReceiver events, const EmitJson& emit, const EmitText& emit_text,
+                        const std::stop_token& stop) {
+  while (auto event = events.recv(stop)) {
     // A failed emit loses this one event; the forwarder goes on with the next.
     try {
       forward_event(std::move(*event), emit, emit_text);

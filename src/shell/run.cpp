@@ -130,7 +130,10 @@ class Agent {
     // The tick first: it holds the core's lock for each pass, and the commands' worker may wait for
     // that lock. Then the commands, whose calls still queued are rejected, then the core, which
     // ends its link and its sessions' programs and lets go of the last UI event sender. That ends
-    // the forwarder's channel (its emits fail at once now that the loop is over), so it is joined last.
+    // the forwarder's channel, so it is joined last. A core still held somewhere would keep that
+    // channel open: the stop request ends the forwarder then, so the join never waits for ever and
+    // the caller learns that the core outlived the agent. Either way the forwarder's emits fail at
+    // once now that the loop is over: the events it leaves would have reached no page.
     tick_.request_stop();
     if (tick_.joinable()) tick_.join();
     commands_.reset();
@@ -143,7 +146,7 @@ class Agent {
 
  private:
   void start_forwarder(webview::App handle, EventReceiver events) {
-    forwarder_ = std::jthread([handle, events = std::move(events)]() mutable {
+    forwarder_ = std::jthread([handle, events = std::move(events)](const std::stop_token& stop) mutable {
       webview::App target = handle;
       // The payload is JSON text from the one encoder; it goes to the page as it is, except a
       // session's output, whose text goes unescaped beside it. A failed emit loses that one event.
@@ -154,7 +157,8 @@ class Agent {
           },
           [&target](std::string_view name, std::string_view fields_json, std::string_view key, std::string_view text) {
             (void)target.emit_text(name, fields_json, key, text);
-          });
+          },
+          stop);
     });
   }
 

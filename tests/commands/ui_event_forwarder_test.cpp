@@ -2,7 +2,10 @@
 // every sender is gone; an emit that fails loses only its own event.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "commands/ui_commands.hpp"
 
@@ -56,6 +59,42 @@ TEST(UiEventForwarder, EveryEventWithItsPayloadInOrder) {
     if (i != 2) expected.push_back(cases[i].second);
   }
   EXPECT_EQ(emitted, expected);
+}
+
+// A sender that outlives its owner (a core still held at the end) used to keep the forwarder waiting
+// for ever, and the join that ends the agent with it; a stop request ends it however its channel is.
+TEST(UiEventForwarder, EndsOnAStopWhileItsChannelIsStillOpen) {
+  auto [sender, receiver] = make_ui_event_channel();
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> emitted;
+  bool returned = false;
+  std::jthread forwarder([&, receiver = std::move(receiver)](std::stop_token stop) mutable {
+    ui_event_forwarder(
+        std::move(receiver),
+        [&](std::string_view name, std::string payload_json) {
+          std::lock_guard lock(mutex);
+          emitted.push_back(std::string(name) + " " + payload_json);
+          changed.notify_all();
+        },
+        {}, stop);
+    std::lock_guard lock(mutex);
+    returned = true;
+    changed.notify_all();
+  });
+  ASSERT_TRUE(sender.post(events::PtyExit{"d1"}));
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return !emitted.empty(); });
+    EXPECT_FALSE(returned) << "the forwarder ended while a sender still lives";
+  }
+  forwarder.request_stop();
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return returned; });
+  }
+  forwarder.join();
+  EXPECT_EQ(emitted, (std::vector<std::string>{R"(pty:exit "d1")"}));
 }
 
 }  // namespace
