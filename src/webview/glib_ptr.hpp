@@ -31,6 +31,11 @@ using GBytesPtr = std::unique_ptr<GBytes, Unref<g_bytes_unref>>;
 using GErrorPtr = std::unique_ptr<GError, Unref<g_error_free>>;
 using GCharPtr = std::unique_ptr<gchar, Unref<g_free>>;
 using GMainLoopPtr = std::unique_ptr<GMainLoop, Unref<g_main_loop_unref>>;
+// A list that owns its elements, each a g_* string ("transfer full" of list and strings alike).
+struct FreeStringList {
+  void operator()(GSList* list) const { g_slist_free_full(list, g_free); }
+};
+using GStringListPtr = std::unique_ptr<GSList, FreeStringList>;
 
 // Takes over a reference that a call returned as ours ("transfer full").
 template <class T>

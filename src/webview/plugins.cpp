@@ -213,13 +213,10 @@ bool file_chooser(App& app, Invoke& call, bool save) {
                      auto call_state = take_back<ChooserCall>(p);
                      Json answer = nullptr;
                      if (response == GTK_RESPONSE_ACCEPT) {
-                       GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+                       GStringListPtr files(gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog)));
                        Json paths = Json::array();
-                       for (GSList* f = files; f; f = f->next) {
-                         GCharPtr path(static_cast<char*>(f->data));
-                         paths.push_back(path.get());
-                       }
-                       g_slist_free(files);
+                       for (const GSList* f = files.get(); f; f = f->next)
+                         paths.push_back(static_cast<const char*>(f->data));
                        if (call_state->multiple)
                          answer = std::move(paths);
                        else if (!paths.empty())
