@@ -157,8 +157,18 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   return TRUE;
 }
 
+// The default web context lives as long as the process and keeps its scheme handler and signal
+// connections that long; they hold the application weakly (data they own and free with them), so that
+// none of them keeps it alive or reaches it once it is gone.
+using WeakAppState = std::weak_ptr<AppState>;
+
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer user_data) {
-  auto* state = static_cast<AppState*>(user_data);
+  std::shared_ptr<AppState> state = static_cast<WeakAppState*>(user_data)->lock();
+  if (!state) {
+    GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "the application has ended"));
+    webkit_uri_scheme_request_finish_error(request, error.get());
+    return;
+  }
   const char* path = webkit_uri_scheme_request_get_path(request);
   auto served = serve_asset(state->context.assets, path ? path : "/", state->context.content_security_policy,
                             [] { return platform::random_u64(); });
@@ -181,17 +191,20 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer user_data) {
 }
 
 WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer user_data) {
-  auto* state = static_cast<AppState*>(user_data);
-  if (state->windows.empty()) return nullptr;
+  std::shared_ptr<AppState> state = static_cast<WeakAppState*>(user_data)->lock();
+  if (!state || state->windows.empty()) return nullptr;
   return state->windows.front().view;
 }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer user_data) {
+  const auto* weak = static_cast<WeakAppState*>(user_data);
+  std::shared_ptr<AppState> state = weak->lock();
+  if (!state) return;
   ApplicationInfoPtr info(webkit_application_info_new());
-  auto* state = static_cast<AppState*>(user_data);
   webkit_application_info_set_name(info.get(), state->context.product_name.c_str());
   webkit_automation_session_set_application_info(session, info.get());
-  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), user_data);
+  connect_owned(session, "create-web-view", G_CALLBACK(on_automation_create_web_view),
+                std::make_unique<WeakAppState>(*weak));
 }
 
 // Hands every batch that may go now to its window's page, as one script call each; the call's
@@ -282,13 +295,15 @@ Result<App> Builder::build(AppContext context) {
   state->origin = state->context.scheme + "://localhost";
 
   state->web_context = webkit_web_context_get_default();
-  webkit_web_context_register_uri_scheme(state->web_context, state->context.scheme.c_str(), on_scheme_request,
-                                         state.get(), nullptr);
+  webkit_web_context_register_uri_scheme(
+      state->web_context, state->context.scheme.c_str(), on_scheme_request,
+      std::make_unique<WeakAppState>(state).release(), [](gpointer data) { take_back<WeakAppState>(data); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(state->web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, state->context.scheme.c_str());
   if (state->automation) {
     webkit_web_context_set_automation_allowed(state->web_context, TRUE);
-    g_signal_connect(state->web_context, "automation-started", G_CALLBACK(on_automation_started), state.get());
+    connect_owned(state->web_context, "automation-started", G_CALLBACK(on_automation_started),
+                  std::make_unique<WeakAppState>(state));
   }
 
   if (const auto& icon = state->context.default_window_icon;
