@@ -1,7 +1,8 @@
 #pragma once
-// The application manifest, compiled in: identity, the page's scheme, content security policy and
-// grants, and the default window icon. `create_generated_context` turns it and the embedded assets
-// into the context the web-view layer builds the application from.
+// The application manifest, compiled in: identity, the page's scheme, the names the page knows the
+// web view by, content security policy and grants, and the default window icon.
+// `create_generated_context` turns it and the embedded assets into the context the web-view layer
+// builds the application from.
 //
 // Thread safety: constant data; `create_generated_context` may run on any thread.
 
@@ -19,6 +20,13 @@ inline constexpr std::string_view kIdentifier = "com.quindle.assistant";
 inline constexpr std::string_view kDisplayName = "Orlavo";
 // The scheme of the page's own origin, "corvel://localhost/".
 inline constexpr std::string_view kScheme = "corvel";
+// The page's bridge to the native side, `window.__corvelIpc` (web/src/native.js names it too).
+inline constexpr std::string_view kIpcGlobal = "__corvelIpc";
+// The error domain of a request for a page asset that is not there.
+inline constexpr std::string_view kAssetErrorDomain = "corvel-assets";
+// The page writes these where each load gets a fresh nonce, e.g. <style nonce="__CORVEL_STYLE_NONCE__">.
+inline constexpr std::string_view kScriptNoncePlaceholder = "__CORVEL_SCRIPT_NONCE__";
+inline constexpr std::string_view kStyleNoncePlaceholder = "__CORVEL_STYLE_NONCE__";
 // The window tests name the file that the dialog's "open" picks in this variable.
 inline constexpr std::string_view kTestPickFileVariable = "CORVEL_TEST_PICK_FILE";
 

@@ -32,8 +32,9 @@ struct AppState {
   SetupHook setup;
   InvokeHandler handler;
   bool automation = false;
-  std::string origin;  // "<scheme>://localhost"
-  std::string token;   // known only to scripts injected into pages of the application's origin
+  std::string origin;   // "<scheme>://localhost"
+  std::string token;    // known only to scripts injected into pages of the application's origin
+  std::string deliver;  // the script call's body that hands a batch to a page's bridge
   std::thread::id main_thread;
 
   WebKitWebContext* web_context = nullptr;  // WebKit's default context, owned by WebKit

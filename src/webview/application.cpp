@@ -171,9 +171,10 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer user_data) {
   }
   const char* path = webkit_uri_scheme_request_get_path(request);
   auto served = serve_asset(state->context.assets, path ? path : "/", state->context.content_security_policy,
-                            [] { return platform::random_u64(); });
+                            state->context.nonce_placeholders, [] { return platform::random_u64(); });
   if (!served) {
-    GErrorPtr error(g_error_new_literal(g_quark_from_static_string("corvel-assets"), 404, served.error().c_str()));
+    GErrorPtr error(g_error_new_literal(g_quark_from_string(state->context.asset_error_domain.c_str()), 404,
+                                        served.error().c_str()));
     webkit_uri_scheme_request_finish_error(request, error.get());
     return;
   }
@@ -222,13 +223,13 @@ void send_batches(const std::shared_ptr<AppState>& state) {
       EventFlow::Ticket ticket;
     };
     auto in_page = std::make_unique<InPage>(InPage{state, std::move(batch.ticket)});
-    static constexpr std::string_view kDeliver = "return window.__corvelIpc&&window.__corvelIpc.__deliver(batch);";
     // The batch travels as an argument, not as script text: the page reads its records, and the
     // function body stays the same for every call. The argument is framed around the batch's
     // text where it lies; sunk and released here, since WebKit takes no reference of its own.
     GVariantPtr args = string_argument(std::move(batch.text), kBatchArgument);
     webkit_web_view_call_async_javascript_function(
-        entry->view, kDeliver.data(), static_cast<gssize>(kDeliver.size()), args.get(), nullptr, nullptr, nullptr,
+        entry->view, state->deliver.data(), static_cast<gssize>(state->deliver.size()), args.get(), nullptr, nullptr,
+        nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           auto sent = take_back<InPage>(data);
           GErrorPtr error;  // a failed call (a new page, a closed window) has answered the batch too
@@ -292,12 +293,20 @@ Result<App> Builder::build(AppContext context) {
                 static_cast<unsigned long long>(platform::random_u64()));
   state->token = token;
   if (state->context.scheme.empty()) return Error{"the application has no scheme of its own"};
+  if (!valid_script_identifier(state->context.ipc_global)) {
+    return Error{"the application's bridge needs a script identifier for its name, not \"" + state->context.ipc_global +
+                 "\""};
+  }
+  if (state->context.nonce_placeholders.script.empty() || state->context.nonce_placeholders.style.empty()) {
+    return Error{"the application's pages need markers for their nonces"};
+  }
+  state->deliver = deliver_call(state->context.ipc_global, kBatchArgument);
   state->origin = state->context.scheme + "://localhost";
 
   state->web_context = webkit_web_context_get_default();
-  webkit_web_context_register_uri_scheme(
-      state->web_context, state->context.scheme.c_str(), on_scheme_request,
-      std::make_unique<WeakAppState>(state).release(), [](gpointer data) { take_back<WeakAppState>(data); });
+  webkit_web_context_register_uri_scheme(state->web_context, state->context.scheme.c_str(), on_scheme_request,
+                                         std::make_unique<WeakAppState>(state).release(),
+                                         [](gpointer data) { take_back<WeakAppState>(data); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(state->web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, state->context.scheme.c_str());
   if (state->automation) {
@@ -393,9 +402,10 @@ Status App::create_window(const WindowOptions& options) {
 
   std::string allow = state_->origin + "/*";
   const gchar* allow_list[] = {allow.c_str(), nullptr};
-  std::string scripts = bridge_script(handler, state_->token, state_->automation);
+  const std::string& global = state_->context.ipc_global;
+  std::string scripts = bridge_script(global, handler, state_->token, state_->automation);
   for (const auto& plugin : state_->plugins) {
-    if (!plugin.init_script.empty()) scripts += "\n" + plugin.init_script;
+    if (!plugin.init_script.empty()) scripts += "\n" + init_script_with_bridge(plugin.init_script, global);
   }
   UserScriptPtr script(webkit_user_script_new(scripts.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr));

@@ -2,8 +2,9 @@
 // A small desktop web-view framework over GTK 3 and WebKitGTK: an application builder with plugins,
 // a setup hook and a command handler; windows holding a web view on the
 // application's own origin ("<scheme>://localhost/"), served from the embedded assets; the page's
-// calls (`window.__corvelIpc.invoke`) with one-shot answers; named events to the page from any
-// thread. Knows nothing of the agent.
+// calls (`invoke` on the bridge the application names, see bridge_script.hpp) with one-shot answers;
+// named events to the page from any thread. Knows nothing of the agent: every name its pages see
+// comes from the application's context.
 //
 // Thread safety: `App` is a handle that may be copied to and used from any thread for `emit`,
 // `post`, `exit` and `state`; everything that touches GTK runs on the main thread (the thread that
@@ -44,7 +45,7 @@ struct Invoke {
 
 // A plugin answers the operations "plugin:<name>|<op>". `handle` returns false for an operation it
 // does not provide. `init_script` runs in every page of the application's origin before the page's
-// own scripts.
+// own scripts, with `ipc` bound to the page's bridge.
 struct Plugin {
   std::string name;
   std::string init_script;

@@ -160,7 +160,7 @@ std::string content_type_for(std::string_view path) {
 }
 
 Result<ServedAsset> serve_asset(const AssetProvider& assets, std::string_view request_path, std::string_view policy,
-                                const RandomSource& random) {
+                                const NoncePlaceholders& placeholders, const RandomSource& random) {
   std::string key = request_path_to_key(request_path);
   const std::string candidates[] = {key, key + ".html", key + "/index.html", "/index.html"};
   for (const auto& candidate : candidates) {
@@ -168,8 +168,8 @@ Result<ServedAsset> serve_asset(const AssetProvider& assets, std::string_view re
     if (!bytes) continue;
     ServedAsset served{candidate, content_type_for(candidate), {}, std::nullopt};
     if (ends_with(candidate, ".html")) {
-      auto scripts = substitute_nonces(decode_utf8_lossy(*bytes), kScriptNoncePlaceholder, random);
-      auto styles = substitute_nonces(scripts.text, kStyleNoncePlaceholder, random);
+      auto scripts = substitute_nonces(decode_utf8_lossy(*bytes), placeholders.script, random);
+      auto styles = substitute_nonces(scripts.text, placeholders.style, random);
       served.body = std::move(styles.text);
       served.csp = build_csp(policy, scripts.nonces, styles.nonces, assets.csp_hashes(candidate));
     } else {

@@ -18,9 +18,12 @@
 
 namespace corvel::webview {
 
-// Markers a page writes where the server puts a fresh nonce, e.g. <style nonce="__CORVEL_STYLE_NONCE__">.
-inline constexpr std::string_view kScriptNoncePlaceholder = "__CORVEL_SCRIPT_NONCE__";
-inline constexpr std::string_view kStyleNoncePlaceholder = "__CORVEL_STYLE_NONCE__";
+// The markers an application's pages write where the server puts a fresh nonce, one for scripts and
+// one for styles, e.g. <style nonce="__APP_STYLE_NONCE__">. Neither may be empty.
+struct NoncePlaceholders {
+  std::string script;
+  std::string style;
+};
 
 using RandomSource = std::function<std::uint64_t()>;
 
@@ -54,8 +57,9 @@ struct ServedAsset {
 };
 
 // Answers one request: the asset, the fall-backs (".html", "/index.html", "index.html"), and for a
-// page the nonces and the policy header. Fails with "asset not found: {}" (the request's path).
+// page the nonces in place of `placeholders` and the policy header. Fails with "asset not found: {}"
+// (the request's path).
 Result<ServedAsset> serve_asset(const AssetProvider& assets, std::string_view request_path, std::string_view policy,
-                                const RandomSource& random);
+                                const NoncePlaceholders& placeholders, const RandomSource& random);
 
 }  // namespace corvel::webview

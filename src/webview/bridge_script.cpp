@@ -1,11 +1,13 @@
 #include "webview/bridge_script.hpp"
 
+#include <algorithm>
+
 namespace corvel::webview {
 namespace {
 
 constexpr std::string_view kBridge = R"JS((function () {
   'use strict';
-  if (window.__corvelIpc) return;
+  if (window.@GLOBAL@) return;
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers[@HANDLER@];
   if (!handler) return;
   var post = handler.postMessage.bind(handler);
@@ -110,7 +112,7 @@ constexpr std::string_view kBridge = R"JS((function () {
     });
   }
 
-  Object.defineProperty(window, '__corvelIpc', {
+  Object.defineProperty(window, '@GLOBAL@', {
     value: Object.freeze({ invoke: invoke, listen: listen, unlisten: unlisten, automation: @AUTOMATION@,
                            __deliver: deliver }),
     writable: false, configurable: false, enumerable: false
@@ -135,7 +137,7 @@ constexpr std::string_view kLinkHandler = R"JS((function () {
     try { url = new URL(link.href, window.location.href); } catch (err) { return; }
     if (['http:', 'https:', 'mailto:', 'tel:'].indexOf(url.protocol) < 0) return;
     e.preventDefault();
-    if (window.__corvelIpc) window.__corvelIpc.invoke('plugin:opener|open_url', { url: url.href }).catch(function (err) {
+    if (ipc) ipc.invoke('plugin:opener|open_url', { url: url.href }).catch(function (err) {
       console.error(err);
     });
   });
@@ -150,9 +152,17 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 }  // namespace
 
-std::string bridge_script(std::string_view handler, std::string_view token, bool automation) {
+bool valid_script_identifier(std::string_view name) {
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$'; };
+  if (name.empty() || !letter(name.front())) return false;
+  return std::all_of(name.begin(), name.end(), [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
+}
+
+std::string bridge_script(std::string_view global, std::string_view handler, std::string_view token, bool automation) {
   std::string out(kBridge);
-  // Both values are plain identifiers and hex digits; quoted as JS strings.
+  // The global is a script identifier (see valid_script_identifier); the handler and the token are
+  // plain identifiers and hex digits, quoted as JS strings.
+  replace_all(out, "@GLOBAL@", global);
   replace_all(out, "@HANDLER@", "'" + std::string(handler) + "'");
   replace_all(out, "@TOKEN@", "'" + std::string(token) + "'");
   replace_all(out, "@AUTOMATION@", automation ? "true" : "false");
@@ -161,6 +171,20 @@ std::string bridge_script(std::string_view handler, std::string_view token, bool
 
 std::string_view link_handler_script() {
   return kLinkHandler;
+}
+
+std::string init_script_with_bridge(std::string_view init_script, std::string_view global) {
+  std::string out = "(function (ipc) {\n";
+  out += init_script;
+  out += "\n})(window.";
+  out += global;
+  out += ");";
+  return out;
+}
+
+std::string deliver_call(std::string_view global, std::string_view batch_argument) {
+  const std::string bridge = "window." + std::string(global);
+  return "return " + bridge + "&&" + bridge + ".__deliver(" + std::string(batch_argument) + ");";
 }
 
 }  // namespace corvel::webview

@@ -22,6 +22,9 @@ const std::string kPolicy =
     "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
     "connect-src 'self' https://service.test wss://service.test; img-src 'self' data:; font-src 'self'";
 
+// The fixture's pages mark their nonces with names of their own: the layer takes them from the caller.
+const NoncePlaceholders kPlaceholders{.script = "__FIXTURE_SCRIPT_NONCE__", .style = "__FIXTURE_STYLE_NONCE__"};
+
 RandomSource counter(std::uint64_t start = 1000) {
   auto next = std::make_shared<std::uint64_t>(start);
   return [next] { return (*next)++; };
@@ -128,7 +131,7 @@ TEST(ServeAsset, ThePageGetsFreshNoncesMatchingItsPolicy) {
   auto assets = fixture();
   std::set<std::string> style_nonces;
   for (int load = 0; load < 3; ++load) {
-    auto served = serve_asset(assets, "/", kPolicy, counter(100 + 10 * load));
+    auto served = serve_asset(assets, "/", kPolicy, kPlaceholders, counter(100 + 10 * load));
     ASSERT_TRUE(served);
     EXPECT_EQ(served->path, "/index.html");
     EXPECT_EQ(served->content_type, "text/html");
@@ -139,7 +142,7 @@ TEST(ServeAsset, ThePageGetsFreshNoncesMatchingItsPolicy) {
     style_nonces.insert(style_nonce);
     ASSERT_TRUE(std::regex_search(served->body, m, std::regex("nonce=\"(\\d+)\"></script>")));
     const std::string script_nonce = m[1];
-    EXPECT_EQ(served->body.find("__CORVEL_"), std::string::npos);
+    EXPECT_EQ(served->body.find("__FIXTURE_"), std::string::npos);
     EXPECT_NE(served->csp->find("style-src 'self' 'unsafe-inline' 'nonce-" + style_nonce + "'"), std::string::npos);
     auto hashes = assets.csp_hashes("/index.html");
     EXPECT_NE(served->csp->find("script-src 'self' 'unsafe-inline' 'nonce-" + script_nonce + "' " + hashes[0] + " " +
@@ -165,20 +168,20 @@ TEST(ServeAsset, FallBacks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
-    auto served = serve_asset(assets, c.request, kPolicy, counter());
+    auto served = serve_asset(assets, c.request, kPolicy, kPlaceholders, counter());
     ASSERT_TRUE(served);
     EXPECT_EQ(served->path, c.served);
     EXPECT_EQ(served->csp.has_value(), served->path.ends_with(".html"));
   }
-  auto css = serve_asset(assets, "/assets/site.css", kPolicy, counter());
+  auto css = serve_asset(assets, "/assets/site.css", kPolicy, kPlaceholders, counter());
   EXPECT_EQ(css->content_type, "text/css");
-  EXPECT_EQ(serve_asset(assets, "/lib/extra.js", kPolicy, counter())->content_type, "text/javascript");
+  EXPECT_EQ(serve_asset(assets, "/lib/extra.js", kPolicy, kPlaceholders, counter())->content_type, "text/javascript");
 }
 
 TEST(ServeAsset, NothingToFallBackTo) {
   const EmbeddedAsset none[] = {{"/other.txt", {}}};
   AssetProvider assets(EmbeddedAssetTable{none, {}, {}});
-  auto served = serve_asset(assets, "/nothing/here", kPolicy, counter());
+  auto served = serve_asset(assets, "/nothing/here", kPolicy, kPlaceholders, counter());
   ASSERT_FALSE(served);
   EXPECT_EQ(served.error(), "asset not found: /nothing/here");
 }

@@ -1,5 +1,8 @@
 // Every call to the native side goes through here and the bridge module.
-import { invoke, listen, openFileDialog, underAutomation } from '../../src/webview/js/bridge.js';
+import { invoke, listen, openFileDialog, underAutomation, useBridge } from '../../src/webview/js/bridge.js';
+
+// The agent's web view installs the bridge under this name (kIpcGlobal in src/shell/app_manifest.hpp).
+useBridge('__corvelIpc');
 
 export { invoke, listen, openFileDialog, underAutomation };
 

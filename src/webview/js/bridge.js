@@ -1,16 +1,28 @@
 // The page's interface to the native side, imported by the page's bundle.
 //
-// The web view installs `window.__corvelIpc` into every page of the application's own origin before
-// any page script runs; this module is the stable face of it:
-//   __corvelIpc.invoke(cmd, args)      -> Promise: resolves with the JSON answer, rejects with the
-//                                          error value (a string for the application's commands)
-//   __corvelIpc.listen(event, handler) -> Promise<number>: the listener's id; the handler gets
-//                                          { event, id, payload } for every event of that name
-//   __corvelIpc.unlisten(event, id)    -> Promise
-//   __corvelIpc.automation             -> true only while the application runs under WebDriver
+// The web view installs the application's bridge, `window[<name>]` under the name the application
+// gives it, into every page of the application's own origin before any page script runs. The page
+// names it once with `useBridge(name)` before its first call; this module is the stable face of it:
+//   bridge.invoke(cmd, args)      -> Promise: resolves with the JSON answer, rejects with the error
+//                                    value (a string for the application's commands)
+//   bridge.listen(event, handler) -> Promise<number>: the listener's id; the handler gets
+//                                    { event, id, payload } for every event of that name
+//   bridge.unlisten(event, id)    -> Promise
+//   bridge.automation             -> true only while the application runs under WebDriver
+
+let bridgeName = '';
+
+// Names the global the application's bridge is installed under.
+export function useBridge(name) {
+  bridgeName = String(name);
+}
+
+function installed() {
+  return bridgeName ? window[bridgeName] : undefined;
+}
 
 function ipc() {
-  const bridge = window.__corvelIpc;
+  const bridge = installed();
   if (!bridge) throw new Error('native bridge unavailable');
   return bridge;
 }
@@ -41,5 +53,6 @@ export function openFileDialog(options = {}) {
 
 // True only while the application runs under automation (WebDriver tests).
 export function underAutomation() {
-  return Boolean(window.__corvelIpc && window.__corvelIpc.automation === true);
+  const bridge = installed();
+  return Boolean(bridge && bridge.automation === true);
 }
