@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -27,7 +28,8 @@ constexpr std::string_view kEvent = "pty:output";
 enum class Page {
   kKeepsUp,          // answers each batch as soon as it has it
   kSlow,             // answers one batch per millisecond
-  kFailing,          // every call fails (a handler that throws): the failure answers the batch too
+  kFailing,          // every other call fails (a handler that throws) and answers at once, ahead of
+                     // the batch before it, which the page still holds: the failure answers its batch
   kStuckThenReload,  // never answers; once the producer waits, a new page loads and keeps up
   kStuckThenExit,    // never answers; once the producer waits, the application ends
 };
@@ -123,18 +125,24 @@ TEST_P(EventFlowCases, DeliversInOrderWithinTheBound) {
 
   std::deque<EventFlow::Ticket> in_page;
   std::vector<int> received;
+  std::vector<int> failed;  // events of the batches whose call failed: taken, never seen by the page
   std::size_t batches = 0, most_in_page = 0;
   const bool one_event_over_the_bound = c.payload_bytes > c.limits.max_bytes;
   auto receive = [&] {
     for (auto& batch : flow.take()) {
       ++batches;
+      const bool fails = c.page == Page::kFailing && batches % 2 == 0;
       auto records = read_batch(batch.text);
       EXPECT_EQ(records.size(), batch.ticket.events);
       for (const auto& record : records) {
         EXPECT_EQ(record.item["event"], kEvent);
-        received.push_back(record.item["payload"]["n"].get<int>());
+        (fails ? failed : received).push_back(record.item["payload"]["n"].get<int>());
       }
-      in_page.push_back(batch.ticket);
+      if (fails) {
+        flow.taken(batch.ticket);  // as the window does when the call fails
+      } else {
+        in_page.push_back(batch.ticket);
+      }
     }
     most_in_page = std::max(most_in_page, in_page.size());
     if (!one_event_over_the_bound) {
@@ -178,10 +186,17 @@ TEST_P(EventFlowCases, DeliversInOrderWithinTheBound) {
   }
 
   ASSERT_TRUE(wait_until([&] {
+    const std::size_t held = in_page.size();  // batches the page has had since an earlier round
     receive();
     if (page == Page::kSlow) {
       if (!in_page.empty()) {
         std::this_thread::sleep_for(1ms);
+        flow.taken(in_page.front());
+        in_page.pop_front();
+      }
+    } else if (page == Page::kFailing) {
+      // The page takes a batch a round after it came, so a call that fails in between answers ahead of it.
+      for (std::size_t i = 0; i < held; ++i) {
         flow.taken(in_page.front());
         in_page.pop_front();
       }
@@ -195,6 +210,17 @@ TEST_P(EventFlowCases, DeliversInOrderWithinTheBound) {
   EXPECT_FALSE(refused.load());
   EXPECT_EQ(admitted.load(), c.events);
   EXPECT_LE(most_in_page, c.limits.batches_in_page);
+  if (c.page == Page::kFailing) {
+    // The failed batches freed their room: the events after each failure still reached the page,
+    // and the page and the failed calls between them had every event once, each in order.
+    ASSERT_FALSE(failed.empty());
+    ASSERT_FALSE(received.empty());
+    EXPECT_GT(received.back(), failed.front());
+    EXPECT_TRUE(std::is_sorted(received.begin(), received.end()));
+    EXPECT_TRUE(std::is_sorted(failed.begin(), failed.end()));
+    received.insert(received.end(), failed.begin(), failed.end());
+    std::sort(received.begin(), received.end());
+  }
   // Every event once, in order (after a reload: a run of the latest ones, still in order).
   ASSERT_FALSE(received.empty());
   for (std::size_t i = 1; i < received.size(); ++i)
@@ -221,7 +247,8 @@ INSTANTIATE_TEST_SUITE_P(Rows, EventFlowCases,
                              Case{"slow_page_byte_bound", kSmall, 300, 900, Page::kSlow},
                              // An event larger than the whole bound still goes, alone.
                              Case{"event_over_the_bound", kSmall, 20, 6000, Page::kSlow},
-                             // A call that fails answers its batch: nothing stays held.
+                             // A call that fails answers its batch, even ahead of the batch before
+                             // it: nothing stays held, and later events flow.
                              Case{"failing_handler", kSmall, 500, 40, Page::kFailing},
                              // A page that never answers holds at most the bound; a new page frees it all.
                              Case{"reload_frees_a_stuck_page", kSmall, 500, 40, Page::kStuckThenReload},
