@@ -52,8 +52,8 @@ std::vector<AppEvent> round_of(benchmark::State& state, const std::string& piece
 }
 
 void report(benchmark::State& state, const std::string& piece, const char* counter, std::size_t bytes) {
-  const auto output_bytes = static_cast<std::int64_t>(state.iterations()) * kPiecesPerRound *
-                            static_cast<std::int64_t>(piece.size());
+  const auto output_bytes =
+      static_cast<std::int64_t>(state.iterations()) * kPiecesPerRound * static_cast<std::int64_t>(piece.size());
   state.SetBytesProcessed(output_bytes);
   state.counters[counter] = static_cast<double>(bytes) / static_cast<double>(output_bytes);
 }

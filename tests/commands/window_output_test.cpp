@@ -46,8 +46,9 @@ TEST(WindowOutput, ThePageReadsWhatTheHeadlessAgentWrites) {
       // A script's string argument cannot hold a NUL: this text travels inside JSON.
       {"a NUL", {{"d1", "x\0y"s}}, {{'j', "d1", "x\0y"s}}},
       {"ill-formed UTF-8: one U+FFFD per broken sequence",
-       {{"d1", "a\xff\xe4\xb8"
-               "b\xf0\x9f"}},
+       {{"d1",
+         "a\xff\xe4\xb8"
+         "b\xf0\x9f"}},
        {{'t', "d1", "a" + kReplacement + kReplacement + "b" + kReplacement}}},
       {"quotes, backslashes and control characters", {{"d1", controls}}, {{'t', "d1", controls}}},
       {"a session id to escape, Chinese and a character beyond the BMP",
