@@ -1,19 +1,28 @@
-// The UI event forwarder's cost per byte of program output: events taken off the channel and turned
-// into the payload text that the window receives, for 16 KiB pieces of output (the reader's block)
-// of three kinds: plain text lines, coloured terminal output (escape sequences), and text with
-// Chinese characters. Bytes per second are bytes of program output.
+// The cost per byte of program output of turning a session's output into what its reader receives,
+// for 16 KiB pieces of output (the reader's block) of three kinds: plain text lines, coloured
+// terminal output (escape sequences), and text with Chinese characters. Bytes per second are bytes
+// of program output.
+//   BM_WindowOutput: the window's path. Each output event goes through the forwarder into the event
+//     flow on its session's lane, as a session's events go to the window, and the pages' batches
+//     are taken once the round is in; the counter batch_per_output_byte is the batch text handed to
+//     the page per byte of output.
+//   BM_HeadlessOutput: the headless agent's path, each event's payload written as JSON text;
+//     json_per_output_byte is that text per byte of output.
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
 #include "commands/ui_commands.hpp"
+#include "webview/event_flow.hpp"
+#include "webview/script_arguments.hpp"
 
 namespace corvel {
 namespace {
 
 constexpr std::size_t kPieceBytes = 16 * 1024;
 constexpr int kPiecesPerRound = 64;
+constexpr std::string_view kSession = "project-1";
 
 std::string piece_of(int kind) {
   std::string line;
@@ -34,27 +43,64 @@ std::string piece_of(int kind) {
   return piece;
 }
 
-void BM_ForwardOutput(benchmark::State& state) {
-  const std::string piece = piece_of(static_cast<int>(state.range(0)));
-  std::size_t payload_bytes = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto [sender, receiver] = make_ui_event_channel();
-    for (int i = 0; i < kPiecesPerRound; ++i)
-      (void)sender.post(events::PtyOutput{"project-1", piece});
-    sender.reset();
-    state.ResumeTiming();
-    ui_event_forwarder(std::move(receiver), [&](std::string_view, std::string payload_json) {
-      payload_bytes += payload_json.size();
-      benchmark::DoNotOptimize(payload_json.data());
-    });
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kPiecesPerRound *
-                          static_cast<std::int64_t>(piece.size()));
-  state.counters["payload_per_output_byte"] =
-      static_cast<double>(payload_bytes) / static_cast<double>(state.iterations() * kPiecesPerRound * piece.size());
+// One round's events, made outside the timing.
+std::vector<AppEvent> round_of(benchmark::State& state, const std::string& piece) {
+  state.PauseTiming();
+  std::vector<AppEvent> round(kPiecesPerRound, events::PtyOutput{std::string(kSession), piece});
+  state.ResumeTiming();
+  return round;
 }
-BENCHMARK(BM_ForwardOutput)->ArgName("kind")->Arg(0)->Arg(1)->Arg(2);
+
+void report(benchmark::State& state, const std::string& piece, const char* counter, std::size_t bytes) {
+  const auto output_bytes =
+      static_cast<std::int64_t>(state.iterations()) * kPiecesPerRound * static_cast<std::int64_t>(piece.size());
+  state.SetBytesProcessed(output_bytes);
+  state.counters[counter] = static_cast<double>(bytes) / static_cast<double>(output_bytes);
+}
+
+void BM_WindowOutput(benchmark::State& state) {
+  const std::string piece = piece_of(static_cast<int>(state.range(0)));
+  // The window's flow: its bound, its batch prefix (the script argument "batch"), one page listening.
+  webview::EventFlow flow(webview::EventFlow::Limits{}, webview::argument_prefix("batch"));
+  flow.listen("main", "pty:output");
+  std::size_t batch_bytes = 0;
+  for (auto _ : state) {
+    for (auto& event : round_of(state, piece)) {
+      forward_event(
+          std::move(event),
+          [&](std::string_view name, std::string payload_json) {
+            (void)flow.admit(name, payload_json, webview::EventFlow::Wait::kNever, kSession);
+          },
+          [&](std::string_view name, std::string_view fields_json, std::string_view key, std::string_view text) {
+            (void)flow.admit_text(name, fields_json, key, text, webview::EventFlow::Wait::kNever, kSession);
+          });
+    }
+    // The page takes every batch of the round.
+    for (auto batches = flow.take(); !batches.empty(); batches = flow.take()) {
+      for (auto& batch : batches) {
+        batch_bytes += batch.text.size();
+        benchmark::DoNotOptimize(batch.text.data());
+        flow.taken(batch.ticket);
+      }
+    }
+  }
+  report(state, piece, "batch_per_output_byte", batch_bytes);
+}
+BENCHMARK(BM_WindowOutput)->ArgName("kind")->Arg(0)->Arg(1)->Arg(2);
+
+void BM_HeadlessOutput(benchmark::State& state) {
+  const std::string piece = piece_of(static_cast<int>(state.range(0)));
+  std::size_t json_bytes = 0;
+  for (auto _ : state) {
+    for (auto& event : round_of(state, piece)) {
+      const std::string json = event_payload(std::move(event)).to_json();
+      json_bytes += json.size();
+      benchmark::DoNotOptimize(json.data());
+    }
+  }
+  report(state, piece, "json_per_output_byte", json_bytes);
+}
+BENCHMARK(BM_HeadlessOutput)->ArgName("kind")->Arg(0)->Arg(1)->Arg(2);
 
 }  // namespace
 }  // namespace corvel

@@ -41,7 +41,8 @@ void stand_in_for_the_page(EventReceiver& events) {
       }
       continue;
     }
-    std::cout << event_name(*event.value) << ' ' << event_payload(std::move(*event.value)) << '\n' << std::flush;
+    std::cout << event_name(*event.value) << ' ' << event_payload(std::move(*event.value)).to_json() << '\n'
+              << std::flush;
     if (!std::cout) {
       write_log("[core] standard output closed: the headless agent ends");
       return;

@@ -65,10 +65,10 @@ class UiCommands {
 };
 
 // The body of the UI event forwarder: takes each event off the channel, in order, and emits it
-// under its page name with its payload as JSON text (event_payload), until every sender is gone or
-// `stop` is requested. An emit that throws loses that one event. With `emit_text`, a session's
-// output goes there instead, its text apart from the rest of its payload ({"dir_id": ...} and the
-// key "data"), unescaped.
+// under its page name with its payload (event_payload) as JSON text, until every sender is gone or
+// `stop` is requested. An emit that throws loses that one event. With `emit_text`, a payload with a
+// text (a session's output) goes there instead, its text apart from the rest of it ({"dir_id": ...}
+// and the key "data"), unescaped.
 using EmitJson = std::function<void(std::string_view name, std::string payload_json)>;
 using EmitText = std::function<void(std::string_view name, std::string_view fields_json, std::string_view text_key,
                                     std::string_view text)>;

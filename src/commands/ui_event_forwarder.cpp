@@ -1,20 +1,17 @@
 #include <utility>
 
 #include "commands/ui_commands.hpp"
-#include "core/wire.hpp"
 
 namespace corvel {
 
 void forward_event(AppEvent&& event, const EmitJson& emit, const EmitText& emit_text) {
   const std::string_view name = event_name(event);
-  if (auto* output = std::get_if<events::PtyOutput>(&event); output != nullptr && emit_text) {
-    std::string fields = R"({"dir_id":)";
-    append_json_string(fields, output->dir_id);
-    fields += '}';
-    emit_text(name, fields, "data", output->data);
+  EventPayload payload = event_payload(std::move(event));
+  if (payload.has_text() && emit_text) {
+    emit_text(name, payload.fields_json, payload.text_key, payload.text);
     return;
   }
-  emit(name, event_payload(std::move(event)));
+  emit(name, std::move(payload).to_json());
 }
 
 void ui_event_forwarder(EventReceiver events, const EmitJson& emit, const EmitText& emit_text,

@@ -15,6 +15,12 @@ std::string json_string(std::string_view text) {
   return out;
 }
 
+EventPayload json_payload(std::string json) {
+  EventPayload payload;
+  payload.json = std::move(json);
+  return payload;
+}
+
 template <class>
 [[maybe_unused]] inline constexpr bool kAlwaysFalse = false;
 
@@ -41,44 +47,49 @@ std::string_view event_name(const AppEvent& event) {
   return kNames[event.index()];
 }
 
-std::string event_payload(AppEvent&& event) {
+std::string EventPayload::to_json() && {
+  if (!has_text()) return std::move(json);
+  std::string out = json_object_with_text(fields_json, text_key, text);
+  std::string().swap(text);  // the text is written; its memory goes now, not with the payload
+  return out;
+}
+
+EventPayload event_payload(AppEvent&& event) {
   return std::visit(
-      [](auto&& e) -> std::string {
+      [](auto&& e) -> EventPayload {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, events::QrCode>) {
-          return json_string(e.data_url);
+          return json_payload(json_string(e.data_url));
         } else if constexpr (std::is_same_v<T, events::PtyOutput>) {
-          // Nearly every byte the page receives comes through here: the object is written by hand,
-          // its keys in ascending order as for any object the program builds, and the output is
-          // escaped straight from the event's text into the payload.
-          std::string out;
-          out.reserve(e.data.size() + e.dir_id.size() + 24);
-          out += R"({"data":)";
-          append_json_string(out, e.data);
-          std::string().swap(e.data);  // the text is written; its memory goes now, not with the event
-          out += R"(,"dir_id":)";
-          append_json_string(out, e.dir_id);
-          out += '}';
-          return out;
+          // Nearly every byte the page receives comes through here: the text is taken over as it
+          // is, and written once, where it goes (escaped into JSON, or unescaped into a window's batch).
+          std::string fields = R"({"dir_id":)";
+          append_json_string(fields, e.dir_id);
+          fields += '}';
+          EventPayload payload;
+          payload.fields_json = std::move(fields);
+          payload.text_key = "data";
+          payload.text = std::move(e.data);
+          return payload;
         } else if constexpr (std::is_same_v<T, events::PtyExit>) {
-          return json_string(e.dir_id);
+          return json_payload(json_string(e.dir_id));
         } else if constexpr (std::is_same_v<T, events::PtyRunning>) {
-          return write_record(project_to_record(e.project));
+          return json_payload(write_record(project_to_record(e.project)));
         } else if constexpr (std::is_same_v<T, events::WsStatus>) {
-          return json_string(e.status);
+          return json_payload(json_string(e.status));
         } else if constexpr (std::is_same_v<T, events::ProjectsChanged> || std::is_same_v<T, events::WsAuthError>) {
-          return "null";
+          return json_payload("null");
         } else if constexpr (std::is_same_v<T, events::QuickCommands>) {
           OrderedJson list = OrderedJson::array();
           for (const auto& command : e.commands)
             list.push_back(quick_command_to_record(command));
-          return write_record(list);
+          return json_payload(write_record(list));
         } else if constexpr (std::is_same_v<T, events::MachineId>) {
-          return json_string(e.machine_id);
+          return json_payload(json_string(e.machine_id));
         } else if constexpr (std::is_same_v<T, events::WsAuthenticated>) {
-          return write_message(e.message);
+          return json_payload(write_message(e.message));
         } else if constexpr (std::is_same_v<T, events::UpdateAvailable>) {
-          return write_message(e.info);
+          return json_payload(write_message(e.info));
         } else {
           static_assert(kAlwaysFalse<T>, "every event needs a payload");
         }

@@ -86,9 +86,24 @@ class SessionEvents {
 // The name under which the page receives the event, e.g. "qr:code".
 std::string_view event_name(const AppEvent& event);
 
-// The event's JSON payload as the page receives it, as JSON text: records (a project, the quick
-// commands) in field order, objects the program builds with their keys in ascending order, texts
-// as write_message writes them. Takes the event over, so that no text of it is copied.
-std::string event_payload(AppEvent&& event);
+// An event's payload as the page receives it, from the one encoder that every sender uses (the
+// window's forwarder and session lanes, the headless agent). Most payloads are JSON text. A
+// session's output keeps its text apart, `fields_json` ({"dir_id": ...}) and `text_key` ("data")
+// beside it, so that a window can hand the text to its page unescaped; `to_json` writes it whole.
+struct EventPayload {
+  std::string json;           // the payload, when there is no `text_key`
+  std::string fields_json;    // with a `text_key`: the payload is this JSON object with
+  std::string_view text_key;  //   `text_key` set to `text`
+  std::string text;
+
+  bool has_text() const { return !text_key.empty(); }
+  // The payload as JSON text: records (a project, the quick commands) in field order, objects the
+  // program builds with their keys in ascending order, texts as write_message writes them. Takes
+  // the text over, so that its memory goes as soon as it is written.
+  std::string to_json() &&;
+};
+
+// The event's payload. Takes the event over, so that no text of it is copied.
+EventPayload event_payload(AppEvent&& event);
 
 }  // namespace corvel

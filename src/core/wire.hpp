@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json_text.hpp"  // append_json_string writes a string value as write_message does
 #include "util/result.hpp"
 
 namespace corvel {
@@ -21,11 +22,6 @@ using OrderedJson = nlohmann::ordered_json;
 // quotation mark, the backslash and U+0000..U+001F are escaped. Invalid UTF-8 in a string is
 // replaced by U+FFFD rather than failing.
 std::string write_message(const Json& message);
-
-// Appends `text` as a JSON string, exactly as write_message writes a string value (quotation marks
-// around it; the quotation mark, the backslash and U+0000..U+001F escaped; invalid UTF-8 replaced by
-// U+FFFD). Made for the bulk of program output: runs of plain ASCII are copied whole.
-void append_json_string(std::string& out, std::string_view text);
 
 // One incoming frame: the "type" when it is a string (else empty) and the whole parsed value.
 struct IncomingMessage {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json_text.hpp"
 #include "util/utf8.hpp"
 
 namespace corvel::webview {
@@ -120,11 +121,10 @@ Result<EventFlow::Send> EventFlow::admit_text(std::string_view event, std::strin
   Utf16Length length = utf16_length(text);
   if (length.has_nul) {
     // A script's string argument cannot hold a NUL: this one travels inside the JSON, escaped.
-    nlohmann::ordered_json payload = nlohmann::ordered_json::parse(fields_json, nullptr, false);
-    if (!payload.is_object()) return Error{"the fields of an event with a text are not a JSON object"};
-    payload[std::string(text_key)] = std::string(text);
-    return admit(event, payload.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), wait, lane,
-                 stop);
+    const nlohmann::json fields = nlohmann::json::parse(fields_json, nullptr, false);
+    if (!fields.is_object()) return Error{"the fields of an event with a text are not a JSON object"};
+    if (fields.contains(text_key)) return Error{"the fields of an event with a text hold its key"};
+    return admit(event, json_object_with_text(fields_json, text_key, text), wait, lane, stop);
   }
   std::string well_formed;
   if (!length.well_formed) {

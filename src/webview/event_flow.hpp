@@ -103,9 +103,10 @@ class EventFlow {
   Result<Send> admit(std::string_view event, std::string_view payload_json, Wait wait, std::string_view lane = {},
                      const std::stop_token& stop = {});
 
-  // The same for an event whose payload is the JSON object `fields_json` with `text_key` set to
-  // `text`: the text goes into the batch as it is (ill-formed UTF-8 replaced by U+FFFD), or, when it
-  // holds a NUL, which a script's string argument cannot, escaped inside the JSON.
+  // The same for an event whose payload is the JSON object `fields_json` (without `text_key`) with
+  // `text_key` set to `text`: the text goes into the batch as it is (ill-formed UTF-8 replaced by
+  // U+FFFD), or, when it holds a NUL, which a script's string argument cannot, escaped inside the
+  // JSON (json_object_with_text, the payload's JSON text wherever it is written).
   Result<Send> admit_text(std::string_view event, std::string_view fields_json, std::string_view text_key,
                           std::string_view text, Wait wait, std::string_view lane = {},
                           const std::stop_token& stop = {});

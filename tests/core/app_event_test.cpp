@@ -39,8 +39,21 @@ TEST(UiEvents, NamesAndPayloadsAsThePageReceivesThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(corvel::event_name(c.event), c.name);
-    EXPECT_EQ(corvel::event_payload(AppEvent(c.event)), c.payload);
+    EXPECT_EQ(corvel::event_payload(AppEvent(c.event)).to_json(), c.payload);
   }
+}
+
+// A session's output keeps its text apart from the rest of its payload, untouched, so that a window
+// can hand it over unescaped: ill-formed bytes and a NUL included. Its JSON text is that object.
+TEST(UiEvents, OutputKeepsItsTextApartFromItsFields) {
+  const std::string text("a\xff\0\"\\\x1b", 6);
+  auto payload = corvel::event_payload(events::PtyOutput{"中\"1", text});
+  ASSERT_TRUE(payload.has_text());
+  EXPECT_EQ(payload.fields_json, R"({"dir_id":"中\"1"})");
+  EXPECT_EQ(payload.text_key, "data");
+  EXPECT_EQ(payload.text, text);
+  EXPECT_EQ(std::move(payload).to_json(), R"({"data":"a�\u0000\"\\\u001b","dir_id":"中\"1"})");
+  EXPECT_FALSE(corvel::event_payload(events::PtyExit{"d1"}).has_text());
 }
 
 TEST(UiEvents, ChannelHoldsTwoHundredFiftySixThenMakesThePosterWait) {

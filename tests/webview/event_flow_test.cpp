@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "page_batch.hpp"
 #include "webview/event_flow.hpp"
 
 namespace corvel::webview {
@@ -50,45 +51,6 @@ std::string payload(int n, std::size_t size) {
   std::string text = "{\"n\":" + std::to_string(n) + ",\"pad\":\"";
   if (text.size() + 2 < size) text.append(size - text.size() - 2, 'x');
   return text + "\"}";
-}
-
-// Reads a batch's records back, as the page's script does: lengths count UTF-16 code units.
-struct Record {
-  char kind = 0;
-  Json item;  // {"event": ..., "payload": ...}
-};
-
-std::vector<Record> read_batch(std::string_view text) {
-  std::vector<Record> records;
-  std::size_t at = 0;
-  auto field = [&] {
-    const std::size_t colon = text.find(':', at);
-    EXPECT_NE(colon, std::string_view::npos);
-    std::size_t units = std::stoul(std::string(text.substr(at, colon - at)));
-    std::size_t end = colon + 1;
-    while (units > 0) {  // a whole UTF-8 character at a time; four bytes are two units
-      const auto lead = static_cast<unsigned char>(text.at(end));
-      const std::size_t bytes = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-      units -= bytes == 4 ? 2 : 1;
-      end += bytes;
-    }
-    at = end;
-    return std::string(text.substr(colon + 1, end - colon - 1));
-  };
-  while (at < text.size()) {
-    Record record{text[at++], {}};
-    if (record.kind == 'j') {
-      record.item = Json::parse(field());
-    } else {
-      EXPECT_EQ(record.kind, 't');
-      record.item["event"] = field();
-      const std::string key = field();
-      record.item["payload"] = Json::parse(field());
-      record.item["payload"][key] = field();
-    }
-    records.push_back(std::move(record));
-  }
-  return records;
 }
 
 template <class Condition>
