@@ -218,7 +218,8 @@ TEST(ErrorLines, ConcurrentLinesStayWholeAndInOrderPerThread) {
       corvel::write_trace_line(text);
     }
   });
-  const auto lines = expect_whole_numbered_lines(lines_of(::testing::internal::GetCapturedStderr()), R"((?:\[cmd\] )?)");
+  const auto lines =
+      expect_whole_numbered_lines(lines_of(::testing::internal::GetCapturedStderr()), R"((?:\[cmd\] )?)");
   for (const auto& line : lines)
     EXPECT_EQ(line.head, line.index % 2 == 1 ? "[cmd] " : "") << line.thread << ":" << line.index;
 }
