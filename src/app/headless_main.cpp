@@ -67,7 +67,7 @@ int main() {
     std::jthread tick([holder](std::stop_token stop) { run_core_ticks(*holder, std::move(stop)); });
 
     auto initialised = holder->with([](AppCore& c) { c.init(); });
-    if (!initialised) std::cerr << "init failed: " << initialised.error() << '\n';
+    if (!initialised) write_error_line("init failed: " + initialised.error());
 
     stand_in_for_the_page(*events);
 

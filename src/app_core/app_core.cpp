@@ -1,12 +1,13 @@
+// The core's object itself: construction, initialisation, the pump pass and the sessions' lifecycle.
+// The service's messages are handled in server_messages.cpp, the project list is edited in
+// projects.cpp, and session_command.cpp says how a project's command is started.
 #include "app_core/app_core.hpp"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
-#include <iostream>
-#include <limits>
 #include <utility>
 
+#include "app_core/whole_screen.hpp"
 #include "core/log.hpp"
 #include "core/machine_id.hpp"
 #include "core/messages.hpp"
@@ -14,82 +15,23 @@
 #include "pairing/pairing_qr.hpp"
 #include "updater/startup_check.hpp"
 #include "util/build_info.hpp"
-#include "util/text.hpp"
 
 namespace corvel {
 namespace {
 
-constexpr std::size_t kMaxProjects = 10;
-constexpr std::uint16_t kDefaultCols = 80;
-constexpr std::uint16_t kDefaultStartRows = 24;
-constexpr std::uint16_t kDefaultResizeRows = 30;
 // How long one pass may feed output into the canvases with the core's lock held; what is left
 // waits for the next pass, which follows at once.
 // It feeds this much at least, however slow the machine, so that a pass always gets on.
 constexpr std::chrono::microseconds kOutputTimePerPass{2000};
 constexpr std::size_t kOutputBytesPerPassAtLeast = 256 * 1024;
-// How long a session that got the phone's input has its output sent between periods; a program that
-// does not echo goes back to the period's pace after this.
-constexpr std::chrono::milliseconds kEchoPatience{200};
-// How many diffs after the phone's input go out at once: the echo, and the first pieces of the
-// program's reply (a shell's error line, then its prompt). A program that floods while typed into
-// sends no more than these between its periods.
-constexpr int kEchoDiffsPerInput = 4;
 
-// Writes one diagnostic line to standard error; a failing stream never reaches the caller.
-void print_error_line(std::string_view line) {
-  try {
-    std::cerr << line << '\n';
-    std::cerr.flush();
-  } catch (...) {
-  }
-}
+}  // namespace
 
-// A key of an object message whose value is a JSON string; anything else counts as absent.
-std::optional<std::string> text_key(const Json& message, const char* key) {
-  if (!message.is_object()) return std::nullopt;
-  auto it = message.find(key);
-  if (it == message.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-// A key whose value is a non-negative whole number written without fraction or exponent.
-std::optional<std::uint64_t> count_key(const Json& message, const char* key) {
-  if (!message.is_object()) return std::nullopt;
-  auto it = message.find(key);
-  if (it == message.end() || !it->is_number_integer()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  const auto value = it->get<std::int64_t>();
-  if (value < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(value);
-}
-
-// Columns and rows keep the low 16 bits of the number, as the service's peers expect.
-std::uint16_t size_key(const Json& message, const char* key, std::uint16_t fallback) {
-  auto value = count_key(message, key);
-  return value ? static_cast<std::uint16_t>(*value & 0xFFFFu) : fallback;
-}
-
-const Json* array_key(const Json& message, const char* key) {
-  if (!message.is_object()) return nullptr;
-  auto it = message.find(key);
-  if (it == message.end() || !it->is_array()) return nullptr;
-  return &*it;
-}
-
-std::string session_id_of(const ProjectDir& project) {
-  return project.id.value_or(std::string());
-}
-
-// A session's whole screen for the phone ("output" "full"); its later diffs build on it. The link
-// can never send a message larger than its bound, so a larger screen has its longest lines cut.
 Json whole_screen_message(const std::string& id, TerminalCanvas& canvas, const WsClient& link) {
   auto lines = canvas.snapshot();
   canvas.mark_all_sent();
   return output_full_message_within(id, lines, link.outgoing_limit());
 }
-
-}  // namespace
 
 // ---- free helpers ---------------------------------------------------------------------------
 
@@ -99,38 +41,6 @@ StreamingMode streaming_mode_of(const ProjectDir& project) {
 
 std::string_view display_text(StreamingMode mode) {
   return mode == StreamingMode::Optimized ? "Optimized" : "Raw";
-}
-
-bool is_bare_shell(std::string_view command) {
-  static constexpr std::array<std::string_view, 4> kWindowsShells = {"cmd", "cmd.exe", "pwsh.exe", "powershell.exe"};
-  static constexpr std::array<std::string_view, 8> kPosixShells = {"sh",  "bash", "dash", "zsh",
-                                                                   "ksh", "mksh", "fish", "pwsh"};
-  std::string name = fold_ascii_case(trim_unicode_space(command));
-  if (std::find(kWindowsShells.begin(), kWindowsShells.end(), name) != kWindowsShells.end()) return true;
-  std::string_view base = name;
-  if (!base.empty() && base.front() == '/') base = base.substr(base.rfind('/') + 1);
-  return std::find(kPosixShells.begin(), kPosixShells.end(), base) != kPosixShells.end();
-}
-
-SessionCommand session_command_for(const ProjectDir& project) {
-  if (is_bare_shell(project.command)) return {SessionCommand::Kind::Program, project.command};
-  std::string line = project.command;
-  if (project.args) {
-    line += ' ';
-    line += *project.args;
-  }
-  return {SessionCommand::Kind::ShellLine, std::move(line)};
-}
-
-ProjectDir project_from_start_message(const std::string& id, const Json& message, const std::string& command) {
-  ProjectDir project;
-  project.id = id;
-  project.name = text_key(message, "name").value_or(command);
-  project.path = text_key(message, "cwd").value_or(std::string());
-  project.command = command;
-  project.args = std::nullopt;
-  project.streaming_mode = 0;
-  return project;
 }
 
 std::string builtin_link_address() {
@@ -253,7 +163,7 @@ void AppCore::init() {
   if (started) {
     attach_link(std::move(started->client), std::move(started->events), std::move(started->thread));
   } else {
-    print_error_line("[AppCore] WS connect error: " + started.error());
+    write_error_line("[AppCore] WS connect error: " + started.error());
   }
 
   machine_id_ = get_machine_id();
@@ -303,7 +213,7 @@ void AppCore::poll(Pass pass) {
       } else if (auto* message = std::get_if<ws::Message>(&event)) {
         handle_server_message(std::move(message->type), std::move(message->value));
       } else if (auto* error = std::get_if<ws::Error>(&event)) {
-        print_error_line("[AppCore] WS error: " + error->text);
+        write_error_line("[AppCore] WS error: " + error->text);
       }
     }
   }
@@ -400,115 +310,6 @@ void AppCore::retire_threads(Session& session) {
   if (session.pty.thread.joinable()) background_threads_.push_back(std::move(session.pty.thread));
 }
 
-// ---- server messages ------------------------------------------------------------------------
-
-Session* AppCore::target_session(const std::string& id) {
-  if (id.empty()) return first_session();
-  auto it = sessions_.find(id);
-  return it == sessions_.end() ? nullptr : &it->second;
-}
-
-void AppCore::handle_server_message(std::string type, Json value) {
-  const std::string id = text_key(value, "dir_id").value_or(std::string());
-
-  if (type == "stop") {
-    if (text_key(value, "source_role") != std::optional<std::string>("phone")) return;
-    stop_project(id.empty() ? std::nullopt : std::optional<std::string>(id));
-  } else if (type == "input" || type == "relay") {
-    std::string data = text_key(value, "data").value_or(std::string());
-    if (Session* session = target_session(id)) {
-      (void)session->pty.input_tx.send(std::move(data));
-      session->echo_due = std::chrono::steady_clock::now() + kEchoPatience;
-      session->echo_diffs_left = kEchoDiffsPerInput;
-    }
-  } else if (type == "start") {
-    auto command = text_key(value, "command");
-    if (!command) return;
-    const ProjectDir* known = id.empty() ? nullptr : find_project_by_id(config_.projects, id);
-    ProjectDir project = known ? *known : project_from_start_message(id, value, *command);
-    std::uint16_t cols = size_key(value, "cols", kDefaultCols);
-    std::uint16_t rows = size_key(value, "rows", kDefaultStartRows);
-    auto started = start_session(project, cols, rows);
-    if (!started) write_log("[core] remote start_session err: " + started.error());
-  } else if (type == "resize") {
-    std::uint16_t cols = size_key(value, "cols", kDefaultCols);
-    std::uint16_t rows = size_key(value, "rows", kDefaultResizeRows);
-    if (Session* session = target_session(id)) (void)session->pty.resize_tx.send(TerminalSize{cols, rows});
-  } else if (type == "auth_ok") {
-    handle_auth_ok(value);
-  } else if (type == "bind_ok") {
-    if (!machine_id_.empty()) send_auth();
-  } else if (type == "list_dirs") {
-    send_to_service(dirs_message(config_.projects));
-  } else if (type == "view_start") {
-    handle_view_start();
-  } else if (type == "view_stop") {
-    viewing_ = false;
-    for (auto& [session_id, session] : sessions_)
-      session.viewing = false;
-  } else if (type == "auth_error") {
-    emit_event(events::WsAuthError{});
-  } else if (type == "quick_commands") {
-    if (const Json* commands = array_key(value, "commands")) {
-      quick_commands_ = parse_quick_commands(*commands);
-      emit_event(events::QuickCommands{quick_commands_});
-    }
-  } else if (type == "set_streaming_mode") {
-    handle_set_streaming_mode(id, value);
-  }
-}
-
-void AppCore::handle_auth_ok(const Json& value) {
-  if (const Json* commands = array_key(value, "quick_commands")) {
-    print_error_line(std::string(kTraceTag) +
-                     "quick_commands from server: " + commands->dump(-1, ' ', false, Json::error_handler_t::replace));
-    quick_commands_ = parse_quick_commands(*commands);
-    print_error_line(std::string(kTraceTag) + "parsed quick_commands: " + fmt_debug(quick_commands_));
-    emit_event(events::QuickCommands{quick_commands_});
-  }
-
-  const Json* dirs = array_key(value, "project_dirs");
-  if (dirs && !dirs->empty()) {
-    config_.projects = fill_project_ids(projects_from_server(*dirs, config_.projects));
-    emit_event(events::ProjectsChanged{});
-  } else {
-    config_.projects = fill_project_ids(config_.projects);
-  }
-
-  sync_dirs();
-  emit_event(events::WsAuthenticated{value});
-}
-
-void AppCore::handle_view_start() {
-  viewing_ = true;
-  std::vector<Json> messages;
-  for (const auto& project : config_.projects) {
-    if (project.id) messages.push_back(streaming_mode_message(*project.id, project.streaming_mode));
-  }
-  for (auto& [session_id, session] : sessions_) {
-    session.viewing = true;
-    messages.push_back(pty_status_running_message(session.project));
-    if (!ws_ || (session.canvas.line_count() == 0 && session.canvas.pending().empty())) {
-      session.canvas.mark_all_sent();  // nothing to show, or nobody to show it to
-    } else {
-      messages.push_back(whole_screen_message(session_id, session.canvas, *ws_));
-    }
-  }
-  for (const auto& message : messages)
-    send_to_service(message);
-}
-
-void AppCore::handle_set_streaming_mode(const std::string& id, const Json& value) {
-  const std::uint8_t mode = count_key(value, "mode") == std::optional<std::uint64_t>(1) ? 1 : 0;
-  ProjectDir* project = find_project_by_id(config_.projects, id);
-  if (!project) return;
-  project->streaming_mode = mode;
-  if (auto it = sessions_.find(id); it != sessions_.end()) it->second.canvas.set_raw(mode != 1);
-  sync_dirs();
-  send_to_service(streaming_mode_message(id, mode));
-  emit_event(events::ProjectsChanged{});
-}
-
 // ---- sessions -------------------------------------------------------------------------------
 
 Status AppCore::start_project(const std::string& name, std::uint16_t cols, std::uint16_t rows) {
@@ -579,18 +380,11 @@ void AppCore::send_input(const std::optional<std::string>& id, const std::string
   if (Session* session = session_for(id)) (void)session->pty.input_tx.send(text);
 }
 
-Session* AppCore::first_session() {
-  return sessions_.empty() ? nullptr : &sessions_.begin()->second;
-}
-
 Session* AppCore::session_for(const std::optional<std::string>& id) {
-  if (!id) return first_session();
+  // The first session is the one the registry yields first, as publish_inputs hands it on.
+  if (!id) return sessions_.empty() ? nullptr : &sessions_.begin()->second;
   auto it = sessions_.find(*id);
   return it != sessions_.end() ? &it->second : nullptr;
-}
-
-void AppCore::resize_first_session(std::uint16_t cols, std::uint16_t rows) {
-  if (Session* session = first_session()) (void)session->pty.resize_tx.send(TerminalSize{cols, rows});
 }
 
 void AppCore::resize_session(const std::optional<std::string>& id, std::uint16_t cols, std::uint16_t rows) {
@@ -603,53 +397,6 @@ std::vector<ProjectDir> AppCore::get_running_projects() const {
   for (const auto& entry : sessions_)
     projects.push_back(entry.second.project);
   return projects;
-}
-
-// ---- projects -------------------------------------------------------------------------------
-
-Result<bool> AppCore::add_project(ProjectDir project) {
-  if (config_.projects.size() >= kMaxProjects) return Error{"项目目录最多 10 个"};
-  auto same_name = [&](const ProjectDir& each) { return each.name == project.name; };
-  if (std::any_of(config_.projects.begin(), config_.projects.end(), same_name)) return false;
-  if (!project.id) project.id = make_project_id(project.name, project.path);
-  config_.projects.push_back(std::move(project));
-  sync_dirs();
-  emit_event(events::ProjectsChanged{});
-  return true;
-}
-
-bool AppCore::update_project(const std::string& name, ProjectDir project) {
-  auto it = std::find_if(config_.projects.begin(), config_.projects.end(),
-                         [&](const ProjectDir& each) { return each.name == name; });
-  if (it == config_.projects.end()) return false;
-  const std::uint8_t old_mode = it->streaming_mode;
-  project.id = it->id;
-  *it = std::move(project);
-  sync_dirs();
-  if (old_mode != it->streaming_mode && it->id) {
-    if (auto session = sessions_.find(*it->id); session != sessions_.end()) {
-      session->second.canvas.set_raw(it->streaming_mode != 1);
-    }
-    send_to_service(streaming_mode_message(*it->id, it->streaming_mode));
-  }
-  emit_event(events::ProjectsChanged{});
-  return true;
-}
-
-bool AppCore::delete_project(const std::string& name) {
-  auto it = std::find_if(config_.projects.begin(), config_.projects.end(),
-                         [&](const ProjectDir& each) { return each.name == name; });
-  if (it == config_.projects.end()) return false;
-  const auto index = static_cast<std::size_t>(it - config_.projects.begin());
-  stop_session(session_id_of(*it));
-  config_.projects.erase(config_.projects.begin() + static_cast<std::ptrdiff_t>(index));
-  sync_dirs();
-  emit_event(events::ProjectsChanged{});
-  return true;
-}
-
-void AppCore::sync_dirs() {
-  send_to_service(sync_dirs_message(config_.projects));
 }
 
 }  // namespace corvel

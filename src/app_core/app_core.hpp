@@ -32,6 +32,7 @@
 #include "canvas/terminal_canvas.hpp"
 #include "core/app_event.hpp"
 #include "core/config.hpp"
+#include "core/log.hpp"
 #include "core/project_dir.hpp"
 #include "core/quick_command.hpp"
 #include "core/wire.hpp"
@@ -123,6 +124,9 @@ struct SessionCommand {
 // is trimmed of white space and lower-cased before it is compared.
 bool is_bare_shell(std::string_view command);
 
+// The id a project's session runs under: the project's id, or empty when it has none.
+std::string session_id_of(const ProjectDir& project);
+
 // The command to run for a project: the program exactly as stored for a bare shell (arguments
 // unused), else "command" or "command args" (one blank, also before empty args) for the shell.
 SessionCommand session_command_for(const ProjectDir& project);
@@ -137,9 +141,6 @@ std::string link_address_for(const ServerConfig& server);
 
 // "wss://<built-in host>/corvel/ws".
 std::string builtin_link_address();
-
-// The tag that opens the core's trace lines on standard error.
-inline constexpr std::string_view kTraceTag = "[cmd] ";
 
 class AppCore {
  public:
@@ -190,10 +191,9 @@ class AppCore {
   // The running sessions' input senders for callers that must not wait for the core's lock; shared,
   // never null, and valid for as long as the caller holds it.
   const std::shared_ptr<SessionInputs>& session_inputs() const { return inputs_; }
-  Session* first_session();
-  // The session of that id, or the first one when there is no id; null when none is found.
+  // The one lookup for every caller that names a session or none: the session of that id, or
+  // without an id the session that the registry yields first; null when none is found.
   Session* session_for(const std::optional<std::string>& id);
-  void resize_first_session(std::uint16_t cols, std::uint16_t rows);
   // The session of that id, or the first session without one; an id that runs nothing resizes nothing.
   void resize_session(const std::optional<std::string>& id, std::uint16_t cols, std::uint16_t rows);
   std::vector<ProjectDir> get_running_projects() const;
@@ -242,7 +242,6 @@ class AppCore {
   void handle_view_start();
   void handle_auth_ok(const Json& value);
   void handle_set_streaming_mode(const std::string& id, const Json& value);
-  Session* target_session(const std::string& id);
   // Moves the session's threads into background_threads_, asking them to end, so that releasing the
   // session waits for nothing.
   void retire_threads(Session& session);

@@ -1,6 +1,5 @@
 #include "commands/ui_commands.hpp"
 
-#include <cstdio>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -30,13 +29,6 @@ constexpr std::size_t kRuntimeThreads = 4;
 constexpr const char* kShuttingDownText = "the command layer is shutting down";
 // The tag of the page's lines in the log file.
 constexpr std::string_view kPageLineTag = "[JS] ";
-
-// One trace line on standard error, written whole; a failing stream never reaches the caller.
-void trace(const std::string& text) {
-  std::string line = std::string(kTraceTag) + text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
 
 // Answers its call exactly once. A call dropped unanswered (the layer is shutting down) is rejected,
 // so the page's promise never hangs while the agent lives.
@@ -105,14 +97,14 @@ Result<Json> init_app_core(CoreHolder& core, const CommandArgs&) {
 Result<OrderedJson> get_projects(CoreHolder& core, const CommandArgs&) {
   auto list = core.with([](AppCore& c) { return projects_array(c.config().projects); });
   if (!list) return Error{list.error()};
-  trace("get_projects: " + std::to_string(list->size()) + " items");
+  write_trace_line("get_projects: " + std::to_string(list->size()) + " items");
   return std::move(*list);
 }
 
 Result<Json> add_project(CoreHolder& core, const CommandArgs& args) {
   auto project = args.project("project");
   if (!project) return Error{project.error()};
-  trace("add_project: " + project->name);
+  write_trace_line("add_project: " + project->name);
   auto added = core.with([&](AppCore& c) { return c.add_project(std::move(*project)); });
   if (!added) return Error{added.error()};
   if (!*added) return Error{added->error()};
@@ -132,7 +124,7 @@ Result<Json> update_project(CoreHolder& core, const CommandArgs& args) {
 Result<Json> delete_project(CoreHolder& core, const CommandArgs& args) {
   auto name = args.text("name");
   if (!name) return Error{name.error()};
-  trace("delete_project: " + *name);
+  write_trace_line("delete_project: " + *name);
   auto deleted = core.with([&](AppCore& c) { return c.delete_project(*name); });
   if (!deleted) return Error{deleted.error()};
   return Json(*deleted);
@@ -192,7 +184,7 @@ Result<OrderedJson> get_running_projects(CoreHolder& core, const CommandArgs&) {
 Result<Json> send_ws_message(CoreHolder& core, const CommandArgs& args) {
   auto message = args.value("msg");
   if (!message) return Error{message.error()};
-  trace("send_ws_message: " + json_debug_text(*message));
+  write_trace_line("send_ws_message: " + json_debug_text(*message));
   return null_or_error(core.with([&](AppCore& c) { c.send_to_service(*message); }));
 }
 
@@ -362,7 +354,7 @@ struct UiCommands::Impl {
       start_forwarder(std::move(receiver));
     } catch (...) {
       // Without the forwarder no event would ever reach the page again.
-      std::fputs("failed to spawn thread\n", stderr);
+      write_error_line("failed to spawn thread");
       platform::exit_process(101);
     }
     return Ok{};

@@ -1,10 +1,10 @@
 #include "core/config.hpp"
 
 #include <fstream>
-#include <iostream>
 #include <iterator>
 #include <system_error>
 
+#include "core/log.hpp"
 #include "platform/paths.hpp"
 #include "util/utf8.hpp"
 
@@ -81,11 +81,11 @@ Config load_config() {
     if (candidate.empty() || !std::filesystem::exists(candidate, ec)) continue;
     auto text = read_text_file(candidate);
     if (!text) {
-      std::cerr << "[config] Failed to read " << candidate.string() << ": " << text.error() << '\n' << std::flush;
+      write_error_line("[config] Failed to read " + candidate.string() + ": " + text.error());
     } else if (auto parsed = parse_config(*text)) {
       config = std::move(*parsed);
     } else {
-      std::cerr << "[config] Failed to parse " << candidate.string() << '\n' << std::flush;
+      write_error_line("[config] Failed to parse " + candidate.string());
     }
     break;
   }

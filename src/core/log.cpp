@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,7 +30,32 @@ std::optional<std::filesystem::path> log_file_path() {
   return *beside / "pellomar.log";
 }
 
+// `head`, `text` and a line feed as one line on standard error.
+void write_error_pieces(std::string_view head, std::string_view text) noexcept {
+  try {
+    std::string line;
+    line.reserve(head.size() + text.size() + 1);
+    line += head;
+    line += text;
+    line += '\n';
+    // One call holds the stream's lock for the whole line (and standard error, unbuffered, passes it
+    // on in one write), so no other thread's line lands inside it.
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  } catch (...) {
+    // No memory for the line: it is dropped, as on a stream that fails.
+  }
+}
+
 }  // namespace
+
+void write_error_line(std::string_view line) noexcept {
+  write_error_pieces({}, line);
+}
+
+void write_trace_line(std::string_view text) noexcept {
+  write_error_pieces(kTraceTag, text);
+}
 
 void write_log(std::string_view message) {
   auto path = log_file_path();

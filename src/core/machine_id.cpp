@@ -5,6 +5,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "core/log.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "util/text.hpp"
@@ -42,7 +43,7 @@ std::optional<std::string> read_id_file(const std::filesystem::path& file) {
 void save_id(const std::string& id, const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) std::cerr << "[machine_id] Failed to create dir: " << ec.message() << '\n' << std::flush;
+  if (ec) write_error_line("[machine_id] Failed to create dir: " + ec.message());
 
   // Written through the folder, under a new name that then replaces the old file: a link planted at
   // the file's name is replaced, never followed, and a folder someone else could change is not used.
@@ -50,7 +51,7 @@ void save_id(const std::string& id, const std::filesystem::path& dir) {
   auto folder = platform::PrivateDir::open(dir, platform::Privacy::OthersMayRead);
   Status written = folder ? folder->replace_file("machine_id", id) : Status(Error{"the folder " + folder.error()});
   if (!written) {
-    std::cerr << "[machine_id] Failed to write: " << written.error() << '\n' << std::flush;
+    write_error_line("[machine_id] Failed to write: " + written.error());
     return;
   }
   std::cout << "[machine_id] saved: " << id << " -> " << file.string() << '\n' << std::flush;

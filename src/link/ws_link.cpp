@@ -25,7 +25,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <cstdint>
 #include <exception>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -33,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/log.hpp"
 #include "link/ws_link.hpp"
 
 namespace corvel {
@@ -377,16 +377,16 @@ void ws_runtime_thread(std::string url, Sender<WsEvent> events, std::shared_ptr<
                      try {
                        std::rethrow_exception(failure);
                      } catch (const std::exception& e) {
-                       std::cerr << "[ws] link ended: " << e.what() << std::endl;
+                       write_error_line(std::string("[ws] link ended: ") + e.what());
                      } catch (...) {
-                       std::cerr << "[ws] link ended" << std::endl;
+                       write_error_line("[ws] link ended");
                      }
                    });
     runtime.run();
   } catch (const std::exception& e) {
-    std::cerr << "[ws] link ended: " << e.what() << std::endl;
+    write_error_line(std::string("[ws] link ended: ") + e.what());
   } catch (...) {
-    std::cerr << "[ws] link ended" << std::endl;
+    write_error_line("[ws] link ended");
   }
   OPENSSL_thread_stop();  // this thread's TLS error state goes with the link
   try {

@@ -1,6 +1,5 @@
 #include "sessions/output_pump.hpp"
 
-#include <cstdio>
 #include <exception>
 #include <optional>
 #include <string>
@@ -13,13 +12,6 @@
 
 namespace corvel {
 namespace {
-
-// One write, so that the line stays whole beside other threads' output.
-void print_error_line(const std::string& text) {
-  std::string line = "[PTY] error: " + text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
 
 // The session is over for the window and for the core.
 void report_end(SessionEvents& ui_events, Sender<SessionExit>& exit_tx, const std::string& dir_id,
@@ -77,7 +69,7 @@ void pty_output_pump(std::stop_token stop, Receiver<PtyEvent> events, SessionEve
         report_end(ui_events, exit_tx, dir_id, serial, stop);
         return;
       } else if (auto* error = std::get_if<pty::Error>(&*event)) {
-        print_error_line(error->text);
+        write_error_line("[PTY] error: " + error->text);
         report_end(ui_events, exit_tx, dir_id, serial, stop);
         return;
       } else {

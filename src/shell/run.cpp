@@ -1,6 +1,5 @@
 #include "shell/run.hpp"
 
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -31,7 +30,7 @@ namespace {
 constexpr std::size_t kContextThreadStack = 8u << 20;
 
 [[noreturn]] void fatal(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
+  write_error_line(message);
   platform::exit_process(101);
 }
 
@@ -217,7 +216,7 @@ int run(int argc, char** argv) {
   if (!context) fatal("the generated application context failed while it was being created");
 
   if (!webview::display_available()) {
-    std::fprintf(stderr, "corvel: no graphical display available (set DISPLAY, or run it under xvfb-run)\n");
+    write_error_line("corvel: no graphical display available (set DISPLAY, or run it under xvfb-run)");
     platform::exit_process(1);
   }
   auto app = builder.build(std::move(*context));

@@ -353,6 +353,8 @@ TEST_F(CoreTest, InputResizeAndRelayFindTheirSession) {
   }));
   message("relay", Json{{"data", "echo relayed-$((2*3))\r"}});
   EXPECT_TRUE(wait_screen("s", "relayed-6"));
+  message("input", Json{{"dir_id", ""}, {"data", "echo empty-id-$((3*3))\r"}});  // an empty id: the first session
+  EXPECT_TRUE(wait_screen("s", "empty-id-9"));
   message("input", Json{{"dir_id", "s"}});  // empty text is sent too: harmless
   message("input", Json{{"dir_id", "other"}, {"data", "echo lost\r"}});
   message("input", Json{{"dir_id", "s"}, {"data", "echo end-$((1+1))mark\r"}});

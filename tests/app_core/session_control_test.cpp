@@ -199,11 +199,13 @@ TEST_F(SessionControl, StopWithoutIdStopsEverySession) {
 
 TEST_F(SessionControl, InputWithoutIdGoesToTheFirstSession) {
   core_.send_input(std::nullopt, "nobody listens\r");  // no session: nothing happens
-  core_.resize_first_session(100, 40);
-  EXPECT_EQ(core_.first_session(), nullptr);
+  core_.resize_session(std::nullopt, 100, 40);
+  EXPECT_EQ(core_.session_for(std::nullopt), nullptr);
 
   ASSERT_TRUE(core_.start_session(make_project("c", "cat", "c1"), 80, 24).ok());
-  EXPECT_EQ(core_.first_session(), &core_.sessions().at("c1"));
+  EXPECT_EQ(core_.session_for(std::nullopt), &core_.sessions().at("c1"));
+  EXPECT_EQ(core_.session_for(std::string("c1")), &core_.sessions().at("c1"));
+  EXPECT_EQ(core_.session_for(std::string("other")), nullptr);  // an id never falls back to the first
   core_.send_input(std::nullopt, "typed-once\r");
   core_.send_input(std::string("other"), "lost\r");
   EXPECT_TRUE(wait_screen("c1", "typed-once"));
@@ -218,7 +220,7 @@ TEST_F(SessionControl, ResizeReachesExactlyOneOfTwoSessions) {
   ASSERT_TRUE(wait_screen("a", "ready"));
   ASSERT_TRUE(wait_screen("b", "ready"));
 
-  core_.resize_first_session(100, 40);
+  core_.resize_session(std::nullopt, 100, 40);
   auto resized = [&] {
     int count = 0;
     for (const char* id : {"a", "b"})

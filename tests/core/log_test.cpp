@@ -6,6 +6,8 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -38,6 +40,59 @@ std::string unique_marker(const char* what) {
 
 std::filesystem::path beside_executable() {
   return corvel::platform::executable_path()->parent_path() / "pellomar.log";
+}
+
+constexpr int kWriterThreads = 8;
+constexpr int kLinesPerThread = 200;
+// Long lines make torn writes likely if a line were written in pieces.
+constexpr std::size_t kBodySize = 3000;
+
+std::string body_of(int thread) {
+  return std::string(kBodySize, static_cast<char>('a' + thread));
+}
+
+// Each of kWriterThreads threads, all at once, hands `write` its kLinesPerThread lines in order:
+// line `index` of thread `t` is "t:index:" and the thread's body.
+void write_numbered_lines_at_once(void (*write)(int index, const std::string& text)) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kWriterThreads; ++t) {
+    threads.emplace_back([t, write] {
+      const std::string body = body_of(t);
+      for (int i = 0; i < kLinesPerThread; ++i)
+        write(i, std::to_string(t) + ":" + std::to_string(i) + ":" + body);
+    });
+  }
+  for (auto& thread : threads)
+    thread.join();
+}
+
+struct NumberedLine {
+  std::string head;  // what the writer put before the text
+  int thread = 0;
+  int index = 0;
+};
+
+// Every line that write_numbered_lines_at_once wrote, each whole (`head_pattern`, a pattern without
+// groups of its own, before the text, the body of its own thread), and each thread's lines in their
+// order.
+std::vector<NumberedLine> expect_whole_numbered_lines(const std::vector<std::string>& lines,
+                                                      const std::string& head_pattern) {
+  EXPECT_EQ(lines.size(), static_cast<std::size_t>(kWriterThreads * kLinesPerThread));
+  std::vector<NumberedLine> numbered;
+  std::vector<int> next(kWriterThreads, 0);
+  const std::regex whole("(" + head_pattern + ")([0-9]+):([0-9]+):([a-z]+)");
+  for (const auto& line : lines) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(line, m, whole)) << line.substr(0, 80);
+    if (m.empty()) return numbered;
+    NumberedLine each{m[1].str(), std::stoi(m[2]), std::stoi(m[3])};
+    EXPECT_LT(each.thread, kWriterThreads) << line.substr(0, 80);
+    if (each.thread >= kWriterThreads) return numbered;
+    EXPECT_EQ(each.index, next[static_cast<std::size_t>(each.thread)]++);
+    EXPECT_EQ(m[4].str(), body_of(each.thread));
+    numbered.push_back(std::move(each));
+  }
+  return numbered;
 }
 
 class LogFile : public corvel::testing::TempDirTest {};
@@ -147,30 +202,48 @@ TEST_F(LogFile, AnUnopenableLogFileWritesNothingAnywhere) {
 
 TEST_F(LogFile, ConcurrentLinesStayWholeAndInOrderPerThread) {
   setenv("APPDATA", dir().c_str(), 1);
-  constexpr int kThreads = 8;
-  constexpr int kLines = 200;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t] {
-      // Long lines make torn writes likely if a line were written in pieces.
-      const std::string body(3000, static_cast<char>('a' + t));
-      for (int i = 0; i < kLines; ++i)
-        corvel::write_log(std::to_string(t) + ":" + std::to_string(i) + ":" + body);
-    });
-  }
-  for (auto& thread : threads)
-    thread.join();
+  write_numbered_lines_at_once([](int, const std::string& text) { corvel::write_log(text); });
+  expect_whole_numbered_lines(lines_of(read_file(dir() / "Corvel" / "log.log")), R"(\[[0-9]+\] )");
+}
 
-  auto lines = lines_of(read_file(dir() / "Corvel" / "log.log"));
-  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
-  std::vector<int> next(kThreads, 0);
-  const std::regex whole(R"(\[[0-9]+\] ([0-9]+):([0-9]+):([a-z]+))");
-  for (const auto& line : lines) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, whole)) << line.substr(0, 80);
-    int t = std::stoi(m[1]);
-    EXPECT_EQ(std::stoi(m[2]), next[static_cast<std::size_t>(t)]++);
-    EXPECT_EQ(m[3].str(), std::string(3000, static_cast<char>('a' + t)));
+// Standard error had writers that sent a line's text and its line feed apart, so that lines of
+// other threads could land between them: each line now goes out whole, in order per thread.
+TEST(ErrorLines, ConcurrentLinesStayWholeAndInOrderPerThread) {
+  ::testing::internal::CaptureStderr();
+  // Both entries, so that trace lines and plain lines do not tear each other either.
+  write_numbered_lines_at_once([](int index, const std::string& text) {
+    if (index % 2 == 0) {
+      corvel::write_error_line(text);
+    } else {
+      corvel::write_trace_line(text);
+    }
+  });
+  const auto lines =
+      expect_whole_numbered_lines(lines_of(::testing::internal::GetCapturedStderr()), R"((?:\[cmd\] )?)");
+  for (const auto& line : lines)
+    EXPECT_EQ(line.head, line.index % 2 == 1 ? "[cmd] " : "") << line.thread << ":" << line.index;
+}
+
+TEST(ErrorLines, WriteExactlyTheTextAndOneLineFeed) {
+  struct Case {
+    const char* why;
+    void (*write)(std::string_view) noexcept;
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a plain line keeps its prefix as given", corvel::write_error_line, "[PTY] error: spawn: no such file",
+       "[PTY] error: spawn: no such file\n"},
+      {"an empty line is still a line", corvel::write_error_line, "", "\n"},
+      {"a trace line opens with the trace tag", corvel::write_trace_line, "get_projects: 2 items",
+       "[cmd] get_projects: 2 items\n"},
+      {"text after a NUL is kept", corvel::write_error_line, std::string("a\0b", 3), std::string("a\0b\n", 4)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    ::testing::internal::CaptureStderr();
+    c.write(c.text);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.expected);
   }
 }
 
