@@ -597,54 +597,38 @@ void BM_TenSessionsFlooding(benchmark::State& state) {
 }
 BENCHMARK(BM_TenSessionsFlooding)->ArgName("drained")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond);
 
+// How a counter must stand to its limit.
+struct Bound {
+  std::string_view text;
+  bool (*holds)(double value, double limit);
+};
+constexpr Bound kAtMost{"at most", [](double value, double limit) { return value <= limit; }};
+constexpr Bound kBelow{"below", [](double value, double limit) { return value < limit; }};
+constexpr Bound kAtLeast{"at least", [](double value, double limit) { return value >= limit; }};
+
 // What each benchmark claims, checked on its counters once every benchmark has run. A run whose
 // name starts with `benchmark` must have `counter` within `limit`.
 struct Goal {
-  enum class Bound { kAtMost, kBelow, kAtLeast };
   std::string_view benchmark;
   std::string_view counter;
-  Bound bound;
+  const Bound& bound;
   double limit;
 };
 
-constexpr Goal kGoals[] = {
+const Goal kGoals[] = {
     // The 100 MB reached the service as diffs within the wait.
-    {"BM_ViewedSession100MB", "completed", Goal::Bound::kAtLeast, 1},
-    {"BM_KeystrokeRoundTrip", "p99_ms", Goal::Bound::kAtMost, 60},
-    {"BM_KeystrokeRoundTrip", "lost", Goal::Bound::kAtMost, 0},
+    {"BM_ViewedSession100MB", "completed", kAtLeast, 1},
+    {"BM_KeystrokeRoundTrip", "p99_ms", kAtMost, 60},
+    {"BM_KeystrokeRoundTrip", "lost", kAtMost, 0},
     // The window's way of typing; the rows under the core's lock are for comparison only.
-    {"BM_KeystrokeDuringFlood/under_core_lock:0/", "p99_ms", Goal::Bound::kAtMost, 20},
-    {"BM_KeystrokeDuringFlood/under_core_lock:0/", "lost", Goal::Bound::kAtMost, 0},
-    {"BM_TenSessionsFlooding", "peak_rss_MB", Goal::Bound::kBelow, 64},
-    {"BM_TenSessionsFlooding", "order_faults", Goal::Bound::kAtMost, 0},
-    {"BM_TenSessionsFlooding", "sessions_seen", Goal::Bound::kAtLeast, 10},
+    {"BM_KeystrokeDuringFlood/under_core_lock:0/", "p99_ms", kAtMost, 20},
+    {"BM_KeystrokeDuringFlood/under_core_lock:0/", "lost", kAtMost, 0},
+    {"BM_TenSessionsFlooding", "peak_rss_MB", kBelow, 64},
+    {"BM_TenSessionsFlooding", "order_faults", kAtMost, 0},
+    {"BM_TenSessionsFlooding", "sessions_seen", kAtLeast, 10},
     // Lines reach the page again once it takes batches again.
-    {"BM_TenSessionsFlooding/drained:0/", "lines_after_resume", Goal::Bound::kAtLeast, 1},
+    {"BM_TenSessionsFlooding/drained:0/", "lines_after_resume", kAtLeast, 1},
 };
-
-std::string_view bound_text(Goal::Bound bound) {
-  switch (bound) {
-    case Goal::Bound::kAtMost:
-      return "at most";
-    case Goal::Bound::kBelow:
-      return "below";
-    case Goal::Bound::kAtLeast:
-      return "at least";
-  }
-  return "";
-}
-
-bool met(const Goal& goal, double value) {
-  switch (goal.bound) {
-    case Goal::Bound::kAtMost:
-      return value <= goal.limit;
-    case Goal::Bound::kBelow:
-      return value < goal.limit;
-    case Goal::Bound::kAtLeast:
-      return value >= goal.limit;
-  }
-  return false;
-}
 
 // The console's report, keeping every run for the goals.
 class GoalReporter : public benchmark::ConsoleReporter {
@@ -668,11 +652,10 @@ class GoalReporter : public benchmark::ConsoleReporter {
         if (counter == run.counters.end()) {
           std::snprintf(line, sizeof line, "%s: no %.*s counter", name.c_str(), static_cast<int>(goal.counter.size()),
                         goal.counter.data());
-        } else if (!met(goal, counter->second.value)) {
-          const std::string_view bound = bound_text(goal.bound);
+        } else if (!goal.bound.holds(counter->second.value, goal.limit)) {
           std::snprintf(line, sizeof line, "%s: %.*s %g (goal: %.*s %g)", name.c_str(),
                         static_cast<int>(goal.counter.size()), goal.counter.data(), counter->second.value,
-                        static_cast<int>(bound.size()), bound.data(), goal.limit);
+                        static_cast<int>(goal.bound.text.size()), goal.bound.text.data(), goal.limit);
         } else {
           continue;
         }

@@ -22,7 +22,6 @@
 
 #include "app_core/app_core.hpp"
 #include "app_core/core_tick.hpp"
-#include "platform/process_exit.hpp"
 #include "util/build_info.hpp"
 
 namespace {
@@ -70,39 +69,43 @@ class Sink {
   bool ended_ = false;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The flood of `project` through a core whose sessions' events go to `sink`; prints the figures.
+int measure(const char* project, Sink& sink) {
   using namespace corvel;
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: core_own_work_probe <project name>\n");
-    return 2;
-  }
-  Sink sink;
-  auto [core, events] = AppCore::create(build_info::kVersion);
-  core.set_session_event_lanes([&sink](const std::string&) { return sink.lane(); });
-  auto holder = std::make_shared<CoreHolder>(std::move(core));
-  std::jthread tick([holder](std::stop_token stop) { run_core_ticks(*holder, stop); });
+  auto [fresh, events] = AppCore::create(build_info::kVersion);
+  fresh.set_session_event_lanes([&sink](const std::string&) { return sink.lane(); });
   // The core's other events (its link's state, the projects) are taken and dropped likewise.
   std::jthread others([events = std::move(events)](std::stop_token stop) mutable {
     while (!stop.stop_requested()) {
       if (events.recv_timeout(std::chrono::milliseconds(50)).status == RecvStatus::Disconnected) break;
     }
   });
+  auto holder = std::make_shared<CoreHolder>(std::move(fresh));
+  std::jthread tick([holder](std::stop_token stop) { run_core_ticks(*holder, stop); });
 
-  (void)holder->with([](AppCore& c) { c.init(); });
+  (void)holder->with([](AppCore& core) { core.init(); });
   const Usage before = usage_so_far();
   const auto t0 = std::chrono::steady_clock::now();
-  auto started = holder->with([&](AppCore& c) { return c.start_project(argv[1], 80, 24); });
-  if (!started || !*started) {
+  if (auto started = holder->with([&](AppCore& core) { return core.start_project(project, 80, 24); });
+      !started || !*started) {
     std::fprintf(stderr, "the project did not start\n");
-    platform::exit_process(1);
+    return 1;
   }
   sink.wait_for_exit();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const Usage after = usage_so_far();
   std::printf("{\"cpu_seconds\": %.3f, \"bytes\": %zu, \"seconds\": %.3f, \"peak_rss_kib\": %ld}\n",
               after.cpu_seconds - before.cpu_seconds, sink.bytes(), seconds, after.peak_rss_kib);
-  std::fflush(stdout);
-  platform::exit_process(0);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: core_own_work_probe <project name>\n");
+    return 2;
+  }
+  Sink sink;
+  return measure(argv[1], sink);
 }
