@@ -127,6 +127,9 @@ class WindowStandIn {
 
   std::atomic<bool> taking{true};
 
+  // Batches whose records the page could not read (a fault of the flow's encoding).
+  long unreadable_batches() const { return unreadable_.load(); }
+
  private:
   static constexpr std::string_view kWindow = "main";
 
@@ -172,7 +175,11 @@ class WindowStandIn {
       for (bool more = true; more;) {
         more = false;
         for (auto& batch : flow_.take()) {
-          read_batch(batch.text);
+          try {
+            read_batch(batch.text);
+          } catch (const std::exception& e) {
+            if (++unreadable_ <= 3) std::fprintf(stderr, "a batch the page cannot read: %s\n", e.what());
+          }
           more = flow_.taken(batch.ticket) || more;
         }
       }
@@ -214,6 +221,7 @@ class WindowStandIn {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool scheduled_ = false;
+  std::atomic<long> unreadable_{0};
   std::jthread page_;
   std::jthread forwarder_;
 };
@@ -333,6 +341,7 @@ void BM_ViewedSession100MB(benchmark::State& state) {
     state.counters["MB_per_s"] = wall > 0 ? 100.0 / wall : 0;
     state.counters["output_msgs"] = static_cast<double>(outputs.load());
     state.counters["output_msgs_per_s"] = wall > 0 ? static_cast<double>(outputs.load()) / wall : 0;
+    state.counters["unreadable_batches"] = static_cast<double>(agent.window.unreadable_batches());
     agent.service.set_frame_hook(nullptr);
   }
 }
@@ -392,6 +401,7 @@ void BM_KeystrokeRoundTrip(benchmark::State& state) {
     }
     agent.service.set_frame_hook(nullptr);
     report_latencies(state, std::move(millis), lost);
+    state.counters["unreadable_batches"] = static_cast<double>(agent.window.unreadable_batches());
   }
 }
 BENCHMARK(BM_KeystrokeRoundTrip)
@@ -473,6 +483,7 @@ void BM_KeystrokeDuringFlood(benchmark::State& state) {
     const double flood_mb_per_s = static_cast<double>(flood_bytes.load() - flood_before) / 1e6 / flood_seconds;
     const Latencies latencies = report_latencies(state, std::move(millis), lost);
     state.counters["flood_MB_per_s"] = flood_mb_per_s;
+    state.counters["unreadable_batches"] = static_cast<double>(agent.window.unreadable_batches());
     std::printf(
         "\nkeystroke during a %s flood, %s: median %.1f ms, p99 %.1f ms, max %.1f ms, %d lost (goal: p99 <= 20 ms); "
         "flood %.1f MB/s\n",
@@ -591,6 +602,7 @@ void BM_TenSessionsFlooding(benchmark::State& state) {
     state.counters["lines_after_resume"] = static_cast<double>(lines - lines_before_resume);
     state.counters["window_MB"] = static_cast<double>(bytes) / 1e6;
     state.counters["order_faults"] = static_cast<double>(faults);
+    state.counters["unreadable_batches"] = static_cast<double>(agent.window.unreadable_batches());
     std::printf("\nflood (%s): peak resident memory %.1f MB, %lld lines in order to the window (%lld faults)\n",
                 drained ? "page taking" : "page not taking", static_cast<double>(peak_kb) / 1024.0, lines, faults);
   }
@@ -616,6 +628,7 @@ struct Goal {
 };
 
 const Goal kGoals[] = {
+    {"BM_", "unreadable_batches", kAtMost, 0},
     // The 100 MB reached the service as diffs within the wait.
     {"BM_ViewedSession100MB", "completed", kAtLeast, 1},
     {"BM_KeystrokeRoundTrip", "p99_ms", kAtMost, 60},
