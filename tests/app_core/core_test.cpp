@@ -376,24 +376,35 @@ TEST_F(CoreTest, TypedPhoneInputAsksForEchoPassesForAWhile) {
   EXPECT_TRUE(poll_until(core_, [&] { return !core_.take_echo_follow_up(); }));
 }
 
+// Two viewed sessions, "typed" and "bulk", that print nothing after "ready" (the terminal's own echo
+// off), all their diffs so far taken: what they print next is what a test hands their queues.
+class QuietPairTest : public CoreTest {
+ protected:
+  void SetUp() override {
+    CoreTest::SetUp();
+    with_link();
+    message("view_start", Json::object());
+    for (const char* id : {"typed", "bulk"}) {
+      ASSERT_TRUE(core_.start_session(make_project(id, "stty -echo; echo ready; exec sleep 60", id), 80, 24).ok());
+      ASSERT_TRUE(wait_screen(id, "ready"));
+    }
+    core_.poll(AppCore::Pass::Period);
+    link_.take_messages();
+  }
+  // Output of a session, as its pump hands it to the core.
+  void prints(const std::string& id, std::string text) {
+    (void)core_.output_sender(id).send(SessionOutput{id, core_.sessions().at(id).serial, std::move(text)});
+  }
+};
+
 // Between periods a pass sends the diffs of a session that answers the phone's input, and nothing
 // for a session that writes by itself: bulk output keeps its pace of one diff per period. The
 // answer may come in pieces (a late prompt, the echo, the command's reply): each goes at once, up to
 // a few diffs per input, and then the session is back at the period's pace.
-TEST_F(CoreTest, PassBetweenPeriodsSendsOnlyTheAnswersToThePhone) {
-  with_link();
-  message("view_start", Json::object());
-  // Programs that print nothing after "ready", with the terminal's own echo off.
-  for (const char* id : {"typed", "bulk"}) {
-    ASSERT_TRUE(core_.start_session(make_project(id, "stty -echo; echo ready; exec sleep 60", id), 80, 24).ok());
-    ASSERT_TRUE(wait_screen(id, "ready"));
-  }
-  core_.poll(AppCore::Pass::Period);
-  link_.take_messages();
-  const auto serial_of = [&](const char* id) { return core_.sessions().at(id).serial; };
-  (void)core_.output_sender("bulk").send(SessionOutput{"bulk", serial_of("bulk"), "by itself\n"});
+TEST_F(QuietPairTest, PassBetweenPeriodsSendsOnlyTheAnswersToThePhone) {
+  prints("bulk", "by itself\n");
   message("input", Json{{"dir_id", "typed"}, {"data", "k"}});
-  (void)core_.output_sender("typed").send(SessionOutput{"typed", serial_of("typed"), "k"});
+  prints("typed", "k");
   core_.poll(AppCore::Pass::Between);
   auto sent = link_.take_messages();
   ASSERT_EQ(sent.size(), 1u);
@@ -403,7 +414,7 @@ TEST_F(CoreTest, PassBetweenPeriodsSendsOnlyTheAnswersToThePhone) {
   // The rest of the reply, piece by piece: the first pieces go at once, then the period's pace.
   std::vector<std::string> at_once;
   for (int piece = 0; piece < 6; ++piece) {
-    (void)core_.output_sender("typed").send(SessionOutput{"typed", serial_of("typed"), "\r\nreply " + std::to_string(piece)});
+    prints("typed", "\r\nreply " + std::to_string(piece));
     core_.poll(AppCore::Pass::Between);
     for (const auto& diff : link_.take_messages()) at_once.push_back(diff.dump());
   }
@@ -421,20 +432,11 @@ TEST_F(CoreTest, PassBetweenPeriodsSendsOnlyTheAnswersToThePhone) {
 
 // An answer to the phone does not wait for another session's backlog: the pass that takes the
 // answer in sends its diff after that round, and the backlog goes in on the passes that follow.
-TEST_F(CoreTest, AnAnswerGoesOutBeforeAnotherSessionsBacklogIsFed) {
-  with_link();
-  message("view_start", Json::object());
-  for (const char* id : {"typed", "bulk"}) {
-    ASSERT_TRUE(core_.start_session(make_project(id, "stty -echo; echo ready; exec sleep 60", id), 80, 24).ok());
-    ASSERT_TRUE(wait_screen(id, "ready"));
-  }
-  core_.poll(AppCore::Pass::Period);
-  link_.take_messages();
-  const auto serial_of = [&](const char* id) { return core_.sessions().at(id).serial; };
+TEST_F(QuietPairTest, AnAnswerGoesOutBeforeAnotherSessionsBacklogIsFed) {
   for (int piece = 0; piece < 16; ++piece)
-    (void)core_.output_sender("bulk").send(SessionOutput{"bulk", serial_of("bulk"), "backlog " + std::to_string(piece) + "\r\n"});
+    prints("bulk", "backlog " + std::to_string(piece) + "\r\n");
   message("input", Json{{"dir_id", "typed"}, {"data", "k"}});
-  (void)core_.output_sender("typed").send(SessionOutput{"typed", serial_of("typed"), "k"});
+  prints("typed", "k");
   core_.poll(AppCore::Pass::Between);
   auto sent = link_.take_messages();
   ASSERT_EQ(sent.size(), 1u);
