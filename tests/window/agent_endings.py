@@ -17,8 +17,8 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import (AppSession, TestService, env_path, isolated_env, log_text, process_running, take_window_test_lock,
-                     wait_for)
+from harness import (AppSession, TestService, SystemTray, env_path, isolated_env, log_text, process_running,
+                     take_window_test_lock, wait_for, window_geometry, xdotool)
 
 # The program of the session: it ignores what a closing terminal and the usual stops send, starts a
 # child of its own in its process group, and both carry a unique number in their command lines so that
@@ -147,22 +147,11 @@ class Endings(unittest.TestCase):
                 self.end_by("headless", name)
 
 
-def xdotool(*args):
-    run = subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=30)
-    return run.stdout.split() if run.returncode == 0 else []
-
-
 def tray_icon(pid):
     """x, y, width, height of the tray icon's window (titled "Orlavo", small, at the top)."""
     for window in xdotool("search", "--onlyvisible", "--pid", str(pid), "--name", "^Orlavo$"):
-        out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], capture_output=True, text=True,
-                             timeout=30).stdout
-        values = dict(line.split("=", 1) for line in out.split() if "=" in line)
-        try:
-            g = int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
-        except KeyError:
-            continue
-        if g[2] <= 48 and g[1] < 24:
+        g = window_geometry(window)
+        if g and g[2] <= 48 and g[1] < 24:
             return g
     return None
 
@@ -179,14 +168,11 @@ class OrderlyQuit(unittest.TestCase):
     def test_quit_from_the_tray(self):
         marker = new_marker()
         with tempfile.TemporaryDirectory(ignore_cleanup_errors=True) as folder, take_window_test_lock():
-            trayer = subprocess.Popen(
-                ["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "100",
-                 "--heighttype", "pixel", "--height", "24", "--expand", "false", "--transparent", "false"],
-                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            tray = SystemTray()
             service = TestService()
             agent = None
             try:
-                wait_for(lambda: xdotool("search", "--class", "trayer"), "the tray")
+                tray.start()
                 env = isolated_env(folder, service_url=service.url)
                 agent = subprocess.Popen([env_path("CORVEL_BIN")], env=env, stdout=subprocess.DEVNULL,
                                          stderr=subprocess.DEVNULL)
@@ -207,10 +193,10 @@ class OrderlyQuit(unittest.TestCase):
                 xdotool("key", "Down", "Down", "Return")
                 self.check_ended_in_order(env, marker, agent.wait(timeout=60))
             finally:
-                for proc in (agent, trayer):
-                    if proc is not None and proc.poll() is None:
-                        proc.kill()
-                        proc.wait()
+                if agent is not None and agent.poll() is None:
+                    agent.kill()
+                    agent.wait()
+                tray.stop()
                 service.stop()
 
     def test_closing_the_page(self):

@@ -365,6 +365,73 @@ class AppSession:
         return self.app_pid is not None and process_running(self.app_pid)
 
 
+def xdotool(*args):
+    """xdotool's words on standard output, or [] when it failed (a window may vanish mid-search)."""
+    run = subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=30)
+    return run.stdout.split() if run.returncode == 0 else []
+
+
+def window_geometry(window):
+    """x, y, width, height of a window, or None when it is gone."""
+    out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], capture_output=True, text=True,
+                         timeout=30).stdout
+    values = dict(line.split("=", 1) for line in out.split() if "=" in line)
+    try:
+        return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
+    except KeyError:
+        return None
+
+
+class SystemTray:
+    """An X11 system tray (trayer) at the top right of the test display, 100 x 24 pixels.
+
+    `start()` returns once the tray's window is there. A trayer that ends before it shows a window is
+    started again (at most three times); if it still does not show, the failure says how each one
+    ended and what it printed."""
+
+    COMMAND = ["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "100",
+               "--heighttype", "pixel", "--height", "24", "--expand", "false", "--transparent", "false"]
+
+    def __init__(self):
+        self.proc = None
+        self.ended = []  # (exit code, what it printed) of each trayer that ended before it showed
+
+    def start(self, timeout=DEFAULT_TIMEOUT):
+        deadline = time.monotonic() + timeout
+        while True:
+            if self.proc is None or self.proc.poll() is not None:
+                self._launch()
+            if xdotool("search", "--class", "trayer"):
+                return self
+            if time.monotonic() > deadline:
+                raise AssertionError(f"timed out waiting for the tray (trayer running: {self.proc.poll() is None}, "
+                                     f"printed: {self._printed()!r}; ended before: {self.ended})")
+            time.sleep(0.05)
+
+    def _launch(self):
+        if self.proc is not None:
+            self.ended.append((self.proc.returncode, self._printed()))
+            self.output.close()
+            if len(self.ended) >= 3:
+                raise AssertionError(f"trayer ended before it showed a window: {self.ended}")
+        # What it prints goes to a file: a pipe nobody reads could stop it.
+        self.output = tempfile.TemporaryFile(mode="w+")
+        self.proc = subprocess.Popen(self.COMMAND, stdin=subprocess.DEVNULL, stdout=self.output,
+                                     stderr=subprocess.STDOUT, text=True)
+
+    def _printed(self):
+        self.output.seek(0)
+        return self.output.read().strip()
+
+    def stop(self):
+        if self.proc is not None:
+            if self.proc.poll() is None:
+                end_process(self.proc.pid)
+            self.proc.wait()
+            self.output.close()
+            self.proc = None
+
+
 def end_process(pid, timeout=10):
     """Ends a process that this harness started (SIGTERM, then SIGKILL) and waits until it is gone."""
     try:

@@ -5,25 +5,10 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import artefact_path, end_process, env_path, isolated_env, take_window_test_lock, wait_for
+from harness import (SystemTray, artefact_path, end_process, env_path, isolated_env, take_window_test_lock, wait_for,
+                     window_geometry, xdotool)
 
 MAIN_TITLE = "Orlavo v0.1.2"
-
-
-def xdotool(*args):
-    run = subprocess.run(["xdotool", *args], capture_output=True, text=True, timeout=30)
-    return run.stdout.split() if run.returncode == 0 else []
-
-
-def geometry(window):
-    """x, y, width, height of a window, or None when it is gone."""
-    out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", window], capture_output=True, text=True,
-                         timeout=30).stdout
-    values = dict(line.split("=", 1) for line in out.split() if "=" in line)
-    try:
-        return int(values["X"]), int(values["Y"]), int(values["WIDTH"]), int(values["HEIGHT"])
-    except KeyError:
-        return None
 
 
 def visible_windows(pid):
@@ -46,35 +31,31 @@ class TrayWindow(unittest.TestCase):
         """What a test changes in the application's environment before it starts."""
 
     def setUp(self):
+        # Cleanups run even when setUp fails part way, last first; a lock left held would make the
+        # next test of this process wait for ever.
         self.lock = take_window_test_lock()
+        self.addCleanup(self.lock.close)
         # The web engine's processes may still write their caches for a moment after the agent ended.
         self.folder = tempfile.TemporaryDirectory(ignore_cleanup_errors=True)
+        self.addCleanup(self.folder.cleanup)
         self.env = isolated_env(self.folder.name)
         self.adjust_env()
-        self.trayer = subprocess.Popen(
-            ["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "100",
-             "--heighttype", "pixel", "--height", "24", "--expand", "false", "--transparent", "false"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for(lambda: xdotool("search", "--class", "trayer"), "the tray")
+        self.tray = SystemTray()
+        self.addCleanup(self.tray.stop)
+        self.tray.start()
         self.app = subprocess.Popen([env_path("CORVEL_BIN")], env=self.env, stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL)
 
     def tearDown(self):
-        try:
-            for proc in (self.app, self.trayer):
-                if proc.poll() is None:
-                    end_process(proc.pid)
-                    proc.wait()
-            self.folder.cleanup()
-        finally:
-            # A lock left held would make the next test of this process wait for ever.
-            self.lock.close()
+        if self.app.poll() is None:
+            end_process(self.app.pid)
+            self.app.wait()
 
     def windows(self):
         """(id, name, geometry) of the application's visible windows."""
         out = []
         for window in visible_windows(self.app.pid):
-            g = geometry(window)
+            g = window_geometry(window)
             name = subprocess.run(["xdotool", "getwindowname", window], capture_output=True, text=True,
                                   timeout=30).stdout.strip()
             if g:
@@ -117,7 +98,7 @@ class Tray(TrayWindow):
     def test_tray_menu(self):
         main = wait_for(self.main_visible, "the main window")[0]
         wait_for(self.icon, "the tray icon")
-        self.assertEqual(geometry(main)[2:], (960, 700))
+        self.assertEqual(window_geometry(main)[2:], (960, 700))
         # What a person sees: the page painted in the window, the icon in the tray.
         wait_for(lambda: screen_shows_page(artefact_path("tray-screen.png")), "the page to be painted")
 
