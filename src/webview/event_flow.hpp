@@ -54,7 +54,10 @@ class EventFlow {
  public:
   struct Limits {
     std::size_t max_events = 4096;       // admitted and not yet taken, all windows together
-    std::size_t max_bytes = 4u << 20;    // the same in bytes of JSON text
+    // The same in bytes of JSON text. A program's pace under a flood dips for a few hundred
+    // milliseconds at a time while the page's rendering takes the machine's cores; what waits here
+    // keeps the page busy through such a dip (8 MiB is 250 ms of a page taking 30 MB/s).
+    std::size_t max_bytes = 8u << 20;
     std::size_t batch_bytes = 1u << 20;  // a batch grows to this, unless one event is larger
     std::size_t batches_in_page = 2;     // batches handed to one page and not yet taken
   };

@@ -3,6 +3,7 @@
 // does it, for the tests that drive it end to end.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,13 +19,15 @@ namespace corvel::testing {
 
 class EndToEnd : public ::testing::Test {
  protected:
-  EndToEnd() {
+  // `tick_period`: how often the tick passes without being woken.
+  explicit EndToEnd(std::chrono::milliseconds tick_period = kTickPeriod) {
     env_.write_config("server:\n  url: \"" + service_.url() + "\"\nupdate_check: false\n");
     auto [fresh, ui] = AppCore::create("0.1.2");
     holder_ = std::make_shared<CoreHolder>(std::move(fresh));
     ui_.emplace(std::move(ui));
     // The tick runs before initialisation, as in the agent.
-    tick_ = std::jthread([holder = holder_](std::stop_token stop) { run_core_ticks(*holder, stop); });
+    tick_ = std::jthread(
+        [holder = holder_, tick_period](std::stop_token stop) { run_core_ticks(*holder, stop, tick_period); });
     auto initialised = holder_->with([](AppCore& core) {
       core.init();
       return core.machine_id();

@@ -230,5 +230,35 @@ TEST_F(EndToEnd, WindowProjectOperationsReachTheService) {
   EXPECT_EQ(sync["dirs"].size(), 9u);
 }
 
+// The tick with its periods a day apart: it passes only when something rings it. The whole of a
+// long stream of pieces, its last piece above all, must still reach the canvas without a period's
+// help: no piece may wait in the session's queue for a pass that nobody asked for.
+class EndToEndWithoutPeriods : public EndToEnd {
+ protected:
+  EndToEndWithoutPeriods() : EndToEnd(std::chrono::hours(24)) {}
+};
+
+TEST_F(EndToEndWithoutPeriods, EveryPieceOfAStreamReachesTheCanvas) {
+  const auto program = env_.dir() / "stream.sh";
+  {
+    std::ofstream out(program);
+    out << "#!/bin/sh\ni=0\nwhile [ $i -lt 20000 ]; do i=$((i+1)); echo \"line-$i\"; done\n"
+           "echo streamed-all\nread stay\n";
+  }
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  ASSERT_TRUE(with_core([&](AppCore& core) { return core.add_project(make_project("stream", program.string())); }).ok());
+  ASSERT_TRUE(with_core([](AppCore& core) { return core.start_project("stream", 80, 24).ok(); }));
+  const std::string id = with_core([](AppCore& core) { return core.sessions().begin()->first; });
+
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  std::string screen;
+  while ((screen = with_core([&](AppCore& core) { return screen_of(core, id); })).find("streamed-all") ==
+             std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_THAT(screen, HasSubstr("line-20000\nstreamed-all"));
+}
+
 }  // namespace
 }  // namespace corvel::testing

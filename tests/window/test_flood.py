@@ -25,6 +25,8 @@ CONFIG = flood_config(LINE, LINES)
 # a little. (The debug build runs under AddressSanitizer, whose quarantine of freed memory is kept
 # small here so that it does not hide growth; the release figures are in the benchmark.)
 GROWTH_LIMIT_KIB = 64 * 1024
+# What the agent lets be on its way to the page at once (its event flow's bound), in bytes.
+FLOW_BOUND_BYTES = 8 * 1024 * 1024
 
 
 MIB = 1024 * 1024
@@ -149,11 +151,11 @@ class Flood(unittest.TestCase):
             print(f"slow page: {page['bytes']} bytes, at most {page['take']['mostHeldChars']} characters held untaken")
             self.assertEqual(page["bytes"], expected, "every piece of output arrived once")
             self.assertTrue(page["tail"].endswith(f"{LINE}\r\n" * 10), page["tail"][-60:])
-            # The native window of events on their way to the page is 4 MiB, in which output text
+            # The native window of events on their way to the page is 8 MiB, in which output text
             # takes a byte per character (the flood is ASCII, and travels unescaped). More held at
             # once means the emit stopped waiting for the page.
             self.assertGreater(page["take"]["mostHeldChars"], 0)
-            self.assertLessEqual(page["take"]["mostHeldChars"], 4 * 1024 * 1024)
+            self.assertLessEqual(page["take"]["mostHeldChars"], FLOW_BOUND_BYTES)
 
     def test_a_new_page_frees_what_a_stuck_page_held(self):
         """A page that never takes its output must not stall the events for good: loading a new page
@@ -166,7 +168,7 @@ class Flood(unittest.TestCase):
             s.wait_for(lambda: s.js("return window.__corvelTestPage.take.heldChars") > 2 * 1024 * 1024,
                        "the stuck page to hold a full window")
             held = s.js("return window.__corvelTestPage.take.heldChars")
-            self.assertLessEqual(held, 4 * 1024 * 1024)
+            self.assertLessEqual(held, FLOW_BOUND_BYTES)
             s.driver.refresh()
             s.wait_for(listening, "the new page to listen")
             s.wait_for(lambda: s.js("return window.__corvelTestPage.received.some(e => e.event === 'pty:exit')"),
