@@ -83,8 +83,9 @@ bool EventFlow::fits(std::string_view lane, std::size_t events, std::size_t byte
   if (events_ + events > limits_.max_events || bytes_ + bytes > limits_.max_bytes) return false;
   // Every lane in `lane_use_` has something on its way, this one included.
   const std::size_t lanes = lane_use_.size();
+  if (lanes == 1) return true;  // alone: the whole bound
   return use->second.events + events <= limits_.max_events / lanes &&
-         use->second.bytes + bytes <= limits_.max_bytes / lanes;
+         use->second.bytes + bytes <= std::min(limits_.shared_bytes, limits_.max_bytes) / lanes;
 }
 
 void EventFlow::release(std::string_view lane, std::size_t events, std::size_t bytes) {

@@ -9,10 +9,15 @@
 // is slow (a terminal behind a flood) holds up no other lane.
 //
 // The budget, all windows together:
-//   - At most `max_events` events and `max_bytes` bytes are admitted and not yet taken by their
-//     pages. While more than one lane has something on its way, each lane may hold at most its
-//     share of both (the bound divided by the number of such lanes), so a lane that floods leaves
-//     the rest of the bound to the others as they come.
+//   - At most `max_events` events and `max_bytes` bytes (8 MiB) are admitted and not yet taken by
+//     their pages. A lane alone on its way may hold all of it: a program's pace under a flood dips
+//     for a few hundred milliseconds at a time while the page's rendering takes the machine's
+//     cores, and what waits here keeps the page busy through such a dip (8 MiB is 250 ms of a page
+//     taking 30 MB/s).
+//   - While more than one lane has something on its way, each lane may hold at most its share:
+//     `max_events` and `shared_bytes` (4 MiB) divided by the number of such lanes. So a lane that
+//     floods leaves room to the others as they come, and many lanes together hold no more than
+//     `shared_bytes` once the one that was alone has given back what it held beyond its share.
 //   - A lane with nothing on its way always gets its next event in, whatever the others hold: a
 //     quiet session's output never waits behind another session's. So the bound can be passed by
 //     at most one event per lane.
@@ -54,10 +59,8 @@ class EventFlow {
  public:
   struct Limits {
     std::size_t max_events = 4096;       // admitted and not yet taken, all windows together
-    // The same in bytes of JSON text. A program's pace under a flood dips for a few hundred
-    // milliseconds at a time while the page's rendering takes the machine's cores; what waits here
-    // keeps the page busy through such a dip (8 MiB is 250 ms of a page taking 30 MB/s).
-    std::size_t max_bytes = 8u << 20;
+    std::size_t max_bytes = 8u << 20;    // the same in bytes of JSON text
+    std::size_t shared_bytes = 4u << 20;  // what lanes share while several have something on its way
     std::size_t batch_bytes = 1u << 20;  // a batch grows to this, unless one event is larger
     std::size_t batches_in_page = 2;     // batches handed to one page and not yet taken
   };

@@ -270,6 +270,36 @@ TEST(EventFlow, WhileThePageIsBusyASmallBatchWaitsAndGrows) {
   EXPECT_EQ(read_batch(third[0].text).front().item["payload"], 99);
 }
 
+// One flood alone may fill the whole bound, so its page stays busy while the program slows for a
+// moment; once another lane has something on its way, each holds only its share of the shared part.
+TEST(EventFlow, ALaneAloneMayHoldTheWholeBoundAndOthersShareLess) {
+  constexpr EventFlow::Limits kTwoLevels{
+      .max_events = 64, .max_bytes = 4000, .shared_bytes = 2000, .batch_bytes = 600, .batches_in_page = 2};
+  EventFlow flow(kTwoLevels);
+  flow.listen(kWindow, kEvent);
+  std::stop_source stopped;
+  stopped.request_stop();
+  // Admitted without waiting, or refused where `admit` would have waited for room.
+  auto admitted_at_once = [&](const std::string& lane, int n) {
+    return static_cast<bool>(flow.admit(kEvent, payload(n, 100), EventFlow::Wait::kForRoom, lane, stopped.get_token()));
+  };
+  int n = 0;
+  while (admitted_at_once("flood", n)) ASSERT_LT(++n, 64);
+  EXPECT_GT(flow.bytes_on_their_way(), kTwoLevels.shared_bytes);
+  EXPECT_LE(flow.bytes_on_their_way(), kTwoLevels.max_bytes);
+
+  // The page takes some, until the flood holds less than half the whole bound but more than half
+  // the shared part: were the whole bound shared, the flood would have room now.
+  while (flow.bytes_on_their_way() > kTwoLevels.max_bytes / 2 - 200) {
+    for (const auto& batch : flow.take()) flow.taken(batch.ticket);
+  }
+  ASSERT_GT(flow.bytes_on_their_way(), kTwoLevels.shared_bytes / 2);
+
+  EXPECT_TRUE(admitted_at_once("typed", 0));  // a lane with nothing on its way always gets in
+  EXPECT_FALSE(admitted_at_once("flood", ++n));
+  EXPECT_TRUE(admitted_at_once("typed", 1));
+}
+
 // One session floods a page that takes nothing while another is typed into: the flooding lane
 // waits for its own room, and the quiet lane's events are admitted at once and go to the page in a
 // batch of their own, whatever the flooding lane holds. Between two flooding lanes the bound is
